@@ -1,0 +1,418 @@
+#include "util/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tidemark::util {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
+size_t Utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = s[i];
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    v = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    v = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  // Reject overlong forms, surrogates and values past U+10FFFF.
+  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
+      (v >= 0xD800 && v <= 0xDFFF))
+    return 0;
+  *cp = v;
+  return n;
+}
+
+void AppendHexByte(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\x";
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
+std::string Utf8Encode(uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+std::string Pad(std::string s, const FormatSpec& spec, bool numeric) {
+  if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
+  size_t fill = spec.width - s.size();
+  if (spec.minus) return s + std::string(fill, ' ');
+  if (spec.zero && numeric) {
+    size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    return s.insert(at, std::string(fill, '0'));
+  }
+  return std::string(fill, ' ') + s;
+}
+
+std::string FormatInteger(bool negative, uint64_t mag, const FormatSpec& spec) {
+  int base = 10;
+  bool upper = false;
+  switch (spec.verb) {
+    case 'x': base = 16; break;
+    case 'X': base = 16; upper = true; break;
+    case 'o': base = 8; break;
+    case 'b': base = 2; break;
+    default: break;
+  }
+  char buf[80];
+  auto r = std::to_chars(buf, buf + sizeof(buf), mag, base);
+  std::string digits(buf, r.ptr);
+  if (upper)
+    for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision)
+    digits.insert(0, std::string(spec.precision - digits.size(), '0'));
+  if (spec.precision == 0 && mag == 0) digits.clear();
+  std::string prefix;
+  if (spec.sharp) {
+    if (base == 16) prefix = upper ? "0X" : "0x";
+    if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
+  }
+  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  return Pad(sign + prefix + digits, spec, spec.precision < 0);
+}
+
+// Go's %v / %g with the shortest representation that round-trips.
+std::string GoShortestFloat(double v, char verb, const FormatSpec& spec) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);  // d.ddddde[+-]XX
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string mant = sci.substr(0, e);
+  int exp = std::stoi(sci.substr(e + 1));
+  std::string digs;
+  for (char c : mant)
+    if (c != '.') digs += c;
+  // Go's shortest %g/%v switches to an exponent below 1e-4 and from 1e+06 (eprec 6).
+  const int eprec = 6;
+  std::string out;
+  if (exp < -4 || exp >= eprec) {
+    out = digs.substr(0, 1);
+    if (digs.size() > 1) out += "." + digs.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof(eb), "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    out += eb;
+  } else if (exp < 0) {
+    out = "0." + std::string(-exp - 1, '0') + digs;
+  } else {
+    if (static_cast<int>(digs.size()) <= exp + 1) {
+      out = digs + std::string(exp + 1 - digs.size(), '0');
+    } else {
+      out = digs.substr(0, exp + 1) + "." + digs.substr(exp + 1);
+    }
+  }
+  if (neg) out = "-" + out;
+  else if (spec.plus) out = "+" + out;
+  return out;
+}
+
+std::string FormatFloat(double v, const FormatSpec& spec) {
+  std::string body;
+  char verb = spec.verb;
+  if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.precision < 0)) {
+    body = GoShortestFloat(v, verb, spec);
+  } else {
+    if (std::isnan(v)) {
+      body = "NaN";
+    } else if (std::isinf(v)) {
+      body = v > 0 ? "+Inf" : "-Inf";
+    } else {
+      char fmtbuf[16];
+      char conv = (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G') ? verb : 'f';
+      std::snprintf(fmtbuf, sizeof(fmtbuf), "%%%s.*%c", spec.plus ? "+" : "", conv);
+      int prec = spec.precision >= 0 ? spec.precision : 6;
+      std::vector<char> out(400 + std::max(prec, 0));
+      std::snprintf(out.data(), out.size(), fmtbuf, prec, v);
+      body = out.data();
+    }
+  }
+  return Pad(body, spec, true);
+}
+
+std::string FormatString(std::string_view s, const FormatSpec& spec) {
+  std::string_view v = s;
+  std::string owned;
+  if (spec.precision >= 0 && (spec.verb == 's' || spec.verb == 'v')) {
+    // Precision counts runes, not bytes.
+    size_t i = 0;
+    int runes = 0;
+    while (i < v.size() && runes < spec.precision) {
+      uint32_t cp;
+      size_t n = Utf8SeqLen(v, i, &cp);
+      i += n ? n : 1;
+      ++runes;
+    }
+    v = v.substr(0, i);
+  }
+  switch (spec.verb) {
+    case 'q':
+      owned = spec.sharp ? GoBackquote(v) : GoQuote(v);
+      break;
+    case 'x':
+    case 'X': {
+      const char* hex = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (spec.space && i) owned += ' ';
+        unsigned char c = v[i];
+        owned += hex[c >> 4];
+        owned += hex[c & 15];
+      }
+      break;
+    }
+    case 'v':
+      owned = spec.sharp ? GoQuote(v) : std::string(v);
+      break;
+    default:
+      owned = std::string(v);
+  }
+  return Pad(owned, spec, false);
+}
+
+std::string RuneLiteral(uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  std::string out = "'";
+  switch (cp) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    case '\\': out += "\\\\"; break;
+    case '\'': out += "\\'"; break;
+    default:
+      if (cp < 0x20 || cp == 0x7F) {
+        char b[8];
+        std::snprintf(b, sizeof(b), "\\x%02x", cp);
+        out += b;
+      } else {
+        out += Utf8Encode(cp);
+      }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = Utf8SeqLen(s, i, &cp);
+    if (n == 0) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      char c = s[i];
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            AppendHexByte(out, static_cast<unsigned char>(c));
+          else
+            out += c;
+      }
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::string GoBackquote(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t n = Utf8SeqLen(s, i, &cp);
+    if (n == 0 || cp == '`' || cp == 0xFEFF || (cp < 0x20 && cp != '\t') || cp == 0x7F) return GoQuote(s);
+    i += n;
+  }
+  return "`" + std::string(s) + "`";
+}
+
+std::string FormatArg::TypeName() const {
+  switch (kind_) {
+    case Kind::Bool: return "bool";
+    case Kind::String: return type_;
+    default: return type_;
+  }
+}
+
+std::string FormatArg::Render(const FormatSpec& spec) const {
+  switch (kind_) {
+    case Kind::Bool:
+      return Pad(b_ ? "true" : "false", spec, false);
+    case Kind::Int:
+    case Kind::Uint: {
+      bool neg = kind_ == Kind::Int && i_ < 0;
+      uint64_t mag = kind_ == Kind::Int ? (neg ? uint64_t(0) - static_cast<uint64_t>(i_) : static_cast<uint64_t>(i_)) : u_;
+      switch (spec.verb) {
+        case 'c': return Pad(Utf8Encode(static_cast<uint32_t>(mag)), spec, false);
+        case 'q': return Pad(RuneLiteral(static_cast<uint32_t>(mag)), spec, false);
+        case 'U': {
+          char b[32];
+          std::snprintf(b, sizeof(b), "U+%04llX", static_cast<unsigned long long>(mag));
+          std::string out = b;
+          if (spec.sharp && mag <= 0x10FFFF && mag >= 0x20 && mag != 0x7F) out += " '" + Utf8Encode(static_cast<uint32_t>(mag)) + "'";
+          return Pad(out, spec, false);
+        }
+        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+          return FormatFloat(neg ? -static_cast<double>(mag) : static_cast<double>(mag), spec);
+        case 'v':
+          if (spec.sharp && kind_ == Kind::Uint) {
+            FormatSpec hex = spec;
+            hex.verb = 'x';
+            return FormatInteger(false, mag, hex);
+          }
+          [[fallthrough]];
+        default: {
+          FormatSpec dec = spec;
+          if (dec.verb != 'x' && dec.verb != 'X' && dec.verb != 'o' && dec.verb != 'b') dec.verb = 'd';
+          if (spec.verb == 'v') dec.sharp = false;
+          return FormatInteger(neg, mag, dec);
+        }
+      }
+    }
+    case Kind::Float:
+      return FormatFloat(f_, spec);
+    case Kind::String:
+      return FormatString(s_, spec);
+    case Kind::Custom: {
+      std::string body = custom_(spec);
+      FormatSpec padOnly;
+      padOnly.width = spec.width;
+      padOnly.minus = spec.minus;
+      return Pad(body, padOnly, false);
+    }
+  }
+  return {};
+}
+
+std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * n);
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < fmt.size()) {
+    char c = fmt[i];
+    if (c != '%') {
+      size_t next = fmt.find('%', i);
+      if (next == std::string_view::npos) next = fmt.size();
+      out.append(fmt.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    ++i;
+    if (i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    FormatSpec spec;
+    for (; i < fmt.size(); ++i) {
+      char f = fmt[i];
+      if (f == '+') spec.plus = true;
+      else if (f == '-') spec.minus = true;
+      else if (f == '#') spec.sharp = true;
+      else if (f == '0') spec.zero = true;
+      else if (f == ' ') spec.space = true;
+      else break;
+    }
+    auto readNum = [&](int* dst) {
+      int v = 0;
+      bool any = false;
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
+        v = v * 10 + (fmt[i] - '0');
+        if (v > 100000) v = 100000;
+        ++i;
+        any = true;
+      }
+      if (any) *dst = v;
+      return any;
+    };
+    readNum(&spec.width);
+    if (i < fmt.size() && fmt[i] == '.') {
+      ++i;
+      if (!readNum(&spec.precision)) spec.precision = 0;
+    }
+    if (i >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    spec.verb = fmt[i++];
+    if (spec.verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (argi >= n) {
+      out += "%!";
+      out += spec.verb;
+      out += "(MISSING)";
+      continue;
+    }
+    out += args[argi++].Render(spec);
+  }
+  if (argi < n) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < n; ++k) {
+      if (k > argi) out += ", ";
+      FormatSpec v;
+      out += args[k].TypeName() + "=" + args[k].Render(v);
+    }
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace tidemark::util
