@@ -1,0 +1,178 @@
+#pragma once
+// The agent configuration: one record with six sections, read from agent.conf by the
+// configuration reader, corrected once at start-up by CheckValid and partly refreshed by the
+// reload loop (AutoLoad). Field names are the keys of the file.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/atomic_value.h"
+#include "util/format.h"
+#include "util/result.h"
+
+namespace tidemark::config {
+
+// Control-plane host used when Server.Host is left empty.
+inline constexpr const char* kDefaultServerHost = "api.tidemark.io";
+// Control-plane path prefix used when Server.Path is left empty.
+inline constexpr const char* kDefaultServerPath = "/v1/agent";
+
+// Thread safety: plain values (credentials; printed masked).
+struct AccountConf {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+};
+
+// Thread safety: plain values, fixed after start-up.
+struct LogConf {
+  std::string LogPath;
+  std::string LogLevel;
+  int64_t LogSave = 0;
+};
+
+// Thread safety: plain values, fixed after start-up.
+struct ServerConf {
+  std::string Host;
+  std::string Path;
+};
+
+// Thread safety: fixed after start-up except TaskUpdateMaxFailedNum and StopGenWhenMaxRetry,
+// which the reload replaces atomically.
+struct AgentConf {
+  std::string Type;
+  bool MixWoker = false;
+  int64_t MaxCpus = 0;
+  int64_t RPCServerListenPort = 0;
+  int64_t RequestTaskInterval = 0;  // accepted, unused
+  int64_t UpdateTaskInterval = 0;   // accepted, unused
+  int64_t DispatchConcurrency = 0;
+  std::vector<std::string> MigrationTaskList;
+  int64_t LocalBufferTaskSize = 0;
+  int64_t OnlineTaskMaxNum = 0;
+  int64_t TaskExpireTime = 0;  // seconds
+  int32_t DispatchMaxRetryTimes = 0;
+  std::string SecurityToken;
+  std::string DataPath;
+  std::string SrcInternalEndpoint;
+  std::string DstInternalEndpoint;
+  AtomicInt64 TaskUpdateMaxFailedNum;
+  AtomicInt64 StopGenWhenMaxRetry;
+  int64_t ConfAutoLoadInterval = 0;  // seconds
+  int64_t FileSystemMaxCountPerfile = 0;
+  std::string AgentTempBucketEndpoint;  // accepted, unused
+  std::string RsaPrivateKeyFile;
+};
+
+// The file's [Worker] keys; the worker role derives its own record from them
+// (worker_config.h). Units here are those of the file. Thread safety: plain values.
+struct WorkerConf {
+  std::string AgentServer;
+  int64_t ShutdownTimeout = 0;         // seconds
+  int64_t RenewTaskInterval = 0;       // seconds
+  int64_t RPCRequestInterval = 0;      // milliseconds
+  int64_t RPCFreeRequestInterval = 0;  // milliseconds
+  int64_t MaxConcurrency = 0;
+  int64_t MaxBandWidth = 0;  // megabits per second
+  int64_t RPCRequestMaxTasks = 0;
+  int64_t MigrateMaxRetryTimes = 0;
+  int64_t MultiMaxConcurrency = 0;
+  int64_t BlockSize = 0;  // bytes
+  int64_t ConnectTimeout = 0;         // seconds
+  int64_t KeepAlive = 0;              // seconds
+  int64_t IdleConnTimeout = 0;        // seconds
+  int64_t TLSHandshakeTimeout = 0;    // seconds
+  int64_t ResponseHeaderTimeout = 0;  // seconds
+  bool InsecureSkipVerify = false;
+  int64_t GetValidAddrsMaxNum = 0;
+  int64_t MaxIdleConns = 0;
+  int64_t MaxIdleConnsPerHost = 0;
+  int64_t MaxMemUsed = 0;         // GiB
+  int64_t MemUsedThreshHold = 0;  // GiB
+};
+
+// Thread safety: the three totals are replaced atomically by the reload; the bucket list is
+// fixed after start-up (fresh lists are read into a separate record at each reload).
+struct FlowControlConf {
+  AtomicInt64 QPS;
+  AtomicInt64 BandWidth;  // megabits per second in the file, bytes per second after CheckValid
+  AtomicInt64 FlowControlInterval;  // seconds
+  std::vector<std::string> BucketFlowControl;  // "bucket:qps:mbps:seconds"
+};
+
+// Thread safety: see the sections; CheckValid runs before other threads exist.
+struct Configure {
+  AccountConf Account;
+  LogConf Log;
+  ServerConf Server;
+  AgentConf Agent;
+  WorkerConf Worker;
+  FlowControlConf FlowControl;
+
+  // Checks and corrects in place; correction lines go to `out` (standard output in the process).
+  Status CheckValid(std::ostream& out);
+  Status CheckValid();
+
+  bool RunsAgentRole() const { return Agent.Type == "agent"; }
+  bool RunsWorkerRole() const { return Agent.Type == "worker" || Agent.MixWoker; }
+};
+
+// The process-wide agent configuration.
+Configure& AgentCfg();
+
+// Reads the file at `path` into `target` (syntax of config/reader.h).
+Status LoadConfigure(Configure& target, const std::string& path);
+
+// Megabits per second to bytes per second (x * 1048576 / 8, truncated toward zero); results
+// beyond the 64-bit range are clamped instead of wrapping.
+int64_t MbpsToBytesPerSecond(int64_t mbps);
+
+// One bucket's admission quota parsed from a BucketFlowControl entry.
+// Thread safety: plain value.
+struct QuotaCfg {
+  int64_t QPS = 0;
+  int64_t Bandwidth = 0;  // bytes per second
+  int64_t FlowcontrolInterval = 0;
+  bool operator==(const QuotaCfg&) const = default;
+};
+std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec);
+
+using BucketQuotaMap = std::unordered_map<std::string, QuotaCfg>;
+
+// Parses bucket entries into the process-wide BucketFlowControlMap (replaced whole);
+// malformed entries are skipped. Always succeeds.
+Status LoadBucketFowControl(const std::vector<std::string>& entries);
+// A snapshot of the process-wide BucketFlowControlMap. Thread-safe.
+BucketQuotaMap BucketFlowControlMap();
+// Parses entries without touching the process-wide map (what LoadBucketFowControl stores).
+BucketQuotaMap ParseBucketFlowControl(const std::vector<std::string>& entries);
+
+// What the reload loop needs from the roles above this module. The two apply steps are
+// chosen by the role the process runs (cfg's Type and MixWoker, not the fresh file's).
+// Thread safety: the callbacks are invoked from the reload thread only.
+struct AutoLoadHooks {
+  // Agent role: push fresh quotas into the task manager (loadFlowControl).
+  std::function<bool(Configure& cfg, const Configure& fresh)> loadFlowControl;
+  // Worker role: push fresh rations into the worker flow control (loadClientFlowControl).
+  std::function<bool(Configure& cfg, const Configure& fresh)> loadClientFlowControl;
+  // Sleeps for the given time; returning false ends the loop (tests). Default: real sleep.
+  std::function<bool(std::chrono::seconds)> sleep;
+};
+
+// The reload loop: first reload 60 s after the call, then every ConfAutoLoadInterval seconds.
+// Returns only when the interval is not positive or the sleep hook says stop.
+void AutoLoad(Configure& cfg, const std::string& cfgPath, const AutoLoadHooks& hooks);
+
+// Records print with every credential masked.
+std::string FormatValue(const AccountConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const LogConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const ServerConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const AgentConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const WorkerConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& spec);
+std::string FormatValue(const Configure& v, const util::FormatSpec& spec);
+
+}  // namespace tidemark::config
