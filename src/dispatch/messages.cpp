@@ -1,0 +1,186 @@
+#include "dispatch/messages.h"
+
+#include "rpc/codec.h"
+
+namespace tidemark::dispatch {
+
+namespace {
+
+void Put(rpc::Writer& w, const TaskInfo& t) {
+  w.Int(t.Type);
+  w.Int(t.SrcType);
+  w.Bytes(t.SrcAk);
+  w.Bytes(t.SrcSk);
+  w.Bytes(t.SrcStsToken);
+  w.Bytes(t.SrcAkEncrypt);
+  w.Bytes(t.SrcSkEncrypt);
+  w.Bytes(t.SrcStsTokenEncrypt);
+  w.Bytes(t.SrcEndpoint);
+  w.Bytes(t.SrcBucketName);
+  w.Bytes(t.SrcObjectName);
+  w.Bytes(t.SrcRegion);
+  w.Bytes(t.SrcStorageClass);
+  w.Bytes(t.SrcPrefix);
+  w.Bytes(t.DstAk);
+  w.Bytes(t.DstSk);
+  w.Bytes(t.DstAkEncrypt);
+  w.Bytes(t.DstSkEncrypt);
+  w.Bytes(t.DstEndpoint);
+  w.Bytes(t.DstBucketName);
+  w.Bytes(t.DstObjectName);
+  w.Bytes(t.DstRegion);
+  w.Bytes(t.DstPrefix);
+  w.Bytes(t.DstStorageClass);
+  w.Bytes(t.DstBucketStorageClass);
+  w.Bytes(t.DstACL);
+  w.Int(t.EncryptionType);
+  w.Bytes(t.MigTaskInfoID);
+  w.Bytes(t.TaskID);
+  w.Bytes(t.UserID);
+  w.Int(t.Strategy);
+  w.Bytes(t.RequestID);
+  w.Int(t.ObjectSize);
+  w.Bytes(t.SrcObjectURL);
+  w.Bool(t.ErrTask);
+}
+
+void Get(rpc::Reader& r, TaskInfo& t) {
+  t.Type = r.Int32();
+  t.SrcType = r.Int32();
+  t.SrcAk = r.Bytes();
+  t.SrcSk = r.Bytes();
+  t.SrcStsToken = r.Bytes();
+  t.SrcAkEncrypt = r.Bytes();
+  t.SrcSkEncrypt = r.Bytes();
+  t.SrcStsTokenEncrypt = r.Bytes();
+  t.SrcEndpoint = r.Bytes();
+  t.SrcBucketName = r.Bytes();
+  t.SrcObjectName = r.Bytes();
+  t.SrcRegion = r.Bytes();
+  t.SrcStorageClass = r.Bytes();
+  t.SrcPrefix = r.Bytes();
+  t.DstAk = r.Bytes();
+  t.DstSk = r.Bytes();
+  t.DstAkEncrypt = r.Bytes();
+  t.DstSkEncrypt = r.Bytes();
+  t.DstEndpoint = r.Bytes();
+  t.DstBucketName = r.Bytes();
+  t.DstObjectName = r.Bytes();
+  t.DstRegion = r.Bytes();
+  t.DstPrefix = r.Bytes();
+  t.DstStorageClass = r.Bytes();
+  t.DstBucketStorageClass = r.Bytes();
+  t.DstACL = r.Bytes();
+  t.EncryptionType = r.Int();
+  t.MigTaskInfoID = r.Bytes();
+  t.TaskID = r.Bytes();
+  t.UserID = r.Bytes();
+  t.Strategy = r.Int32();
+  t.RequestID = r.Bytes();
+  t.ObjectSize = r.Int();
+  t.SrcObjectURL = r.Bytes();
+  t.ErrTask = r.Bool();
+}
+
+}  // namespace
+
+std::string Encode(const TaskInfo& m) {
+  rpc::Writer w;
+  Put(w, m);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, TaskInfo& m) {
+  rpc::Reader r(body);
+  Get(r, m);
+  return r.Finish("TaskInfo");
+}
+
+std::string Encode(const GetTaskRequest& m) {
+  rpc::Writer w;
+  w.Int(m.TaskNum);
+  w.Bytes(m.SecurityToken);
+  w.Bytes(m.ClientIP);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, GetTaskRequest& m) {
+  rpc::Reader r(body);
+  m.TaskNum = r.Int();
+  m.SecurityToken = r.Bytes();
+  m.ClientIP = r.Bytes();
+  return r.Finish("GetTaskRequest");
+}
+
+std::string Encode(const GetTaskResponse& m) {
+  rpc::Writer w;
+  w.Uint(m.Tasks.size());
+  for (const auto& t : m.Tasks) Put(w, t);
+  w.Int(m.Code);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, GetTaskResponse& m) {
+  rpc::Reader r(body);
+  uint64_t n = r.Count();
+  m.Tasks.clear();
+  m.Tasks.reserve(n);
+  for (uint64_t i = 0; i < n && r.ok(); ++i) {
+    m.Tasks.emplace_back();
+    Get(r, m.Tasks.back());
+  }
+  m.Code = r.Int();
+  return r.Finish("GetTaskResponse");
+}
+
+std::string Encode(const CompleteTaskRequest& m) {
+  rpc::Writer w;
+  w.Int(m.TaskType);
+  w.Bytes(m.TaskID);
+  w.Int(m.RetCode);
+  w.Bytes(m.ErrInfo);
+  w.Bytes(m.ClientIP);
+  w.Int(m.ObjectSize);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, CompleteTaskRequest& m) {
+  rpc::Reader r(body);
+  m.TaskType = r.Int32();
+  m.TaskID = r.Bytes();
+  m.RetCode = r.Int32();
+  m.ErrInfo = r.Bytes();
+  m.ClientIP = r.Bytes();
+  m.ObjectSize = r.Int();
+  return r.Finish("CompleteTaskRequest");
+}
+
+std::string Encode(const CompleteTaskResponse& m) {
+  rpc::Writer w;
+  w.Int(m.Code);
+  w.Bytes(m.ErrMsg);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, CompleteTaskResponse& m) {
+  rpc::Reader r(body);
+  m.Code = r.Int32();
+  m.ErrMsg = r.Bytes();
+  return r.Finish("CompleteTaskResponse");
+}
+
+std::string Encode(const RenewTaskRequest& m) {
+  rpc::Writer w;
+  w.Int(m.TaskType);
+  w.Bytes(m.TaskID);
+  return w.Take();
+}
+
+Status Decode(std::string_view body, RenewTaskRequest& m) {
+  rpc::Reader r(body);
+  m.TaskType = r.Int32();
+  m.TaskID = r.Bytes();
+  return r.Finish("RenewTaskRequest");
+}
+
+}  // namespace tidemark::dispatch

@@ -1,0 +1,265 @@
+#include "dispatch/task.h"
+
+#include <chrono>
+
+#include "util/uuid.h"
+
+namespace tidemark::dispatch {
+
+int64_t SystemUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+tidemark::Status TransferTask::GenTransferID() {
+  auto id = util::NewRandomUUID();
+  if (!id) return id.error();
+  TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + std::to_string(TaskCreatetime) + "_" + *id;
+  return Ok();
+}
+
+void TransferTask::send(int64_t now) {
+  TaskLastestSendTime.store(now);
+  if (CurRetryTime.load() == 0) TaskSendtime.store(now);
+  Status.store(TASK_SENT);
+}
+
+void TransferTask::renew(int64_t now) { TaskLastestSendTime.store(now); }
+
+TaskStaus TransferTask::evaluateStatus(int64_t now) {
+  TaskStaus st = Status.load();
+  if (st == TASK_SENT && TaskExpiretime < now - TaskLastestSendTime.load()) {
+    int32_t spent = CurRetryTime.load() + 1;
+    CurRetryTime.store(spent);
+    if (spent < MaxRetryTime) {
+      st = TASK_WAITING;
+    } else {
+      if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
+      st = TASK_FINISHED;
+    }
+    Status.store(st);
+  }
+  return st;
+}
+
+TaskInfo ToTaskInfo(const TransferTask& t) {
+  TaskInfo i;
+  i.Type = t.Type;
+  i.SrcType = t.SrcType;
+  i.SrcAkEncrypt = t.SrcAkEncrypt;
+  i.SrcSkEncrypt = t.SrcSkEncrypt;
+  i.SrcStsTokenEncrypt = t.SrcStsTokenEncrypt;
+  i.SrcEndpoint = t.SrcEndpoint;
+  i.SrcBucketName = t.SrcBucketName;
+  i.SrcObjectName = t.SrcObjectName;
+  i.SrcRegion = t.SrcRegion;
+  i.SrcStorageClass = t.SrcStorageClass;
+  i.SrcPrefix = t.SrcPrefix;
+  i.DstAkEncrypt = t.DstAkEncrypt;
+  i.DstSkEncrypt = t.DstSkEncrypt;
+  i.DstEndpoint = t.DstEndpoint;
+  i.DstBucketName = t.DstBucketName;
+  i.DstObjectName = t.DstObjectName;
+  i.DstRegion = t.DstRegion;
+  i.DstPrefix = t.DstPrefix;
+  i.DstStorageClass = t.DstStorageClass;
+  i.DstBucketStorageClass = t.DstBucketStorageClass;
+  i.DstACL = t.DstACL;
+  i.EncryptionType = t.EncryptionType;
+  i.MigTaskInfoID = t.MigTaskInfoID;
+  i.TaskID = t.TaskID;
+  i.UserID = t.UserID;
+  i.Strategy = t.Strategy;
+  i.ObjectSize = t.ObjectSize.load();
+  i.SrcObjectURL = t.SrcObjectURL;
+  i.ErrTask = t.ErrTask;
+  return i;
+}
+
+namespace {
+
+// One field of a record as printed by the %v family.
+struct Field {
+  enum Kind { Str, Int, Bool, Secret };
+  const char* name;
+  Kind kind;
+  std::string s;
+  int64_t i = 0;
+  bool b = false;
+};
+
+Field S(const char* n, const std::string& v) { return {n, Field::Str, v}; }
+Field I(const char* n, int64_t v) { return {n, Field::Int, {}, v}; }
+Field B(const char* n, bool v) { return {n, Field::Bool, {}, 0, v}; }
+// Credentials never print: a non-empty value shows as "***".
+Field X(const char* n, const std::string& v) { return {n, Field::Secret, v.empty() ? "" : "***"}; }
+
+std::string Render(const char* type_name, const std::vector<Field>& fields, const util::FormatSpec& spec) {
+  std::string out;
+  if (spec.sharp) out += type_name;
+  out += "{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += spec.sharp ? ", " : " ";
+    first = false;
+    if (spec.sharp || spec.plus) {
+      out += f.name;
+      out += ":";
+    }
+    switch (f.kind) {
+      case Field::Str:
+      case Field::Secret:
+        out += spec.sharp ? util::GoQuote(f.s) : f.s;
+        break;
+      case Field::Int:
+        out += std::to_string(f.i);
+        break;
+      case Field::Bool:
+        out += f.b ? "true" : "false";
+        break;
+    }
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+std::string FormatValue(const TaskInfo& t, const util::FormatSpec& spec) {
+  const std::vector<Field> fields = {
+      I("Type", t.Type),
+      I("SrcType", t.SrcType),
+      X("SrcAk", t.SrcAk),
+      X("SrcSk", t.SrcSk),
+      X("SrcStsToken", t.SrcStsToken),
+      X("SrcAkEncrypt", t.SrcAkEncrypt),
+      X("SrcSkEncrypt", t.SrcSkEncrypt),
+      X("SrcStsTokenEncrypt", t.SrcStsTokenEncrypt),
+      S("SrcEndpoint", t.SrcEndpoint),
+      S("SrcBucketName", t.SrcBucketName),
+      S("SrcObjectName", t.SrcObjectName),
+      S("SrcRegion", t.SrcRegion),
+      S("SrcStorageClass", t.SrcStorageClass),
+      S("SrcPrefix", t.SrcPrefix),
+      X("DstAk", t.DstAk),
+      X("DstSk", t.DstSk),
+      X("DstAkEncrypt", t.DstAkEncrypt),
+      X("DstSkEncrypt", t.DstSkEncrypt),
+      S("DstEndpoint", t.DstEndpoint),
+      S("DstBucketName", t.DstBucketName),
+      S("DstObjectName", t.DstObjectName),
+      S("DstRegion", t.DstRegion),
+      S("DstPrefix", t.DstPrefix),
+      S("DstStorageClass", t.DstStorageClass),
+      S("DstBucketStorageClass", t.DstBucketStorageClass),
+      S("DstACL", t.DstACL),
+      I("EncryptionType", t.EncryptionType),
+      S("MigTaskInfoID", t.MigTaskInfoID),
+      S("TaskID", t.TaskID),
+      S("UserID", t.UserID),
+      I("Strategy", t.Strategy),
+      S("RequestID", t.RequestID),
+      I("ObjectSize", t.ObjectSize),
+      S("SrcObjectURL", t.SrcObjectURL),
+      B("ErrTask", t.ErrTask),
+  };
+  return Render("dispatch.TaskInfo", fields, spec);
+}
+
+std::string FormatValue(const TransferTask& t, const util::FormatSpec& spec) {
+  const std::vector<Field> fields = {
+      I("Type", t.Type),
+      I("SrcType", t.SrcType),
+      X("SrcAkEncrypt", t.SrcAkEncrypt),
+      X("SrcSkEncrypt", t.SrcSkEncrypt),
+      S("SrcEndpoint", t.SrcEndpoint),
+      S("SrcBucketName", t.SrcBucketName),
+      S("SrcObjectName", t.SrcObjectName),
+      S("SrcRegion", t.SrcRegion),
+      S("SrcStorageClass", t.SrcStorageClass),
+      S("SrcPrefix", t.SrcPrefix),
+      S("SrcObjectURL", t.SrcObjectURL),
+      X("DstAkEncrypt", t.DstAkEncrypt),
+      X("DstSkEncrypt", t.DstSkEncrypt),
+      X("SrcStsTokenEncrypt", t.SrcStsTokenEncrypt),
+      S("DstEndpoint", t.DstEndpoint),
+      S("DstBucketName", t.DstBucketName),
+      S("DstObjectName", t.DstObjectName),
+      S("DstRegion", t.DstRegion),
+      S("DstPrefix", t.DstPrefix),
+      S("DstStorageClass", t.DstStorageClass),
+      S("DstBucketStorageClass", t.DstBucketStorageClass),
+      S("DstACL", t.DstACL),
+      I("EncryptionType", t.EncryptionType),
+      S("MigTaskInfoID", t.MigTaskInfoID),
+      S("TaskID", t.TaskID),
+      S("UserID", t.UserID),
+      I("Strategy", t.Strategy),
+      S("RequestID", t.RequestID),
+      I("TaskCreatetime", t.TaskCreatetime),
+      I("TaskSendtime", t.TaskSendtime.load()),
+      I("TaskLastestSendTime", t.TaskLastestSendTime.load()),
+      I("TaskExpiretime", t.TaskExpiretime),
+      I("MaxRetryTime", t.MaxRetryTime),
+      I("CurRetryTime", t.CurRetryTime.load()),
+      I("Offset", t.Offset),
+      I("Status", t.Status.load()),
+      I("ObjectSize", t.ObjectSize.load()),
+      // ErrorInfo may still be written while the task is not finished.
+      S("ErrorInfo", t.Status.load() == TASK_FINISHED ? t.ErrorInfo : std::string()),
+      B("ErrTask", t.ErrTask),
+      S("TaskPerformanceSetting", t.TaskPerformanceSetting),
+  };
+  return Render("dispatch.TransferTask", fields, spec);
+}
+
+Status TransferTaskBuffer::Add(TransferTaskPtr task) {
+  if (LocalBufferTaskSize < static_cast<int64_t>(LocalTaskBuffer.size())) return Error("the task buffer is full");
+  LocalTaskBuffer.push_back(task);
+  HasDoneTask.push_back(std::move(task));
+  return Ok();
+}
+
+Result<TransferTaskBuffer::List::iterator> TransferTaskBuffer::Next() {
+  if (LocalTaskBuffer.empty()) return Error("the buffer is empty");
+  return LocalTaskBuffer.begin();
+}
+
+namespace {
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<std::string> QueryUnescape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
+        std::string bad = s.substr(i, 3);
+        return util::Errorf("invalid URL escape %s", util::GoQuote(bad));
+      }
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string FindDstObjectNameForHttp(const std::vector<std::string>& fields) {
+  if (fields.size() != 4) return "";
+  auto name = QueryUnescape(fields[3]);
+  if (!name) return "";
+  return *name;
+}
+
+}  // namespace tidemark::dispatch

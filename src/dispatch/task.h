@@ -1,0 +1,168 @@
+#pragma once
+// The transfer-task model: the agent's TransferTask, the wire record TaskInfo that a
+// worker receives, a migration task's TransferTaskBuffer, and list-line helpers.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dispatch/clock.h"
+#include "dispatch/types.h"
+#include "util/format.h"
+#include "util/result.h"
+
+namespace tidemark::dispatch {
+
+// One object to migrate, as the agent keeps it. Shared by pointer between a migration
+// task's buffer lists and the task manager.
+// Thread safety: the descriptive fields are written by the creator before the task is
+// shared and read-only afterwards. The bookkeeping fields change only under the task
+// manager's pool lock; Status, CurRetryTime, ObjectSize and the send times are atomics
+// so that other threads (progress reporting) read them safely at any time. ErrorInfo is
+// written only before Status becomes TASK_FINISHED, which is terminal: read it after
+// seeing Status() == TASK_FINISHED.
+class TransferTask {
+ public:
+  TaskType Type = OBJECT_TRANSFER;
+  int32_t SrcType = 0;
+  std::string SrcAkEncrypt;  // bytes
+  std::string SrcSkEncrypt;  // bytes
+  std::string SrcEndpoint;
+  std::string SrcBucketName;
+  std::string SrcObjectName;
+  std::string SrcRegion;
+  std::string SrcStorageClass;
+  std::string SrcPrefix;
+  std::string SrcObjectURL;
+  std::string DstAkEncrypt;        // bytes
+  std::string DstSkEncrypt;        // bytes
+  std::string SrcStsTokenEncrypt;  // bytes
+  std::string DstEndpoint;
+  std::string DstBucketName;
+  std::string DstObjectName;
+  std::string DstRegion;
+  std::string DstPrefix;
+  std::string DstStorageClass;
+  std::string DstBucketStorageClass;
+  std::string DstACL;
+  int64_t EncryptionType = 0;
+  std::string MigTaskInfoID;
+  std::string TaskID;
+  std::string UserID;
+  int32_t Strategy = 0;
+  std::string RequestID;
+  int64_t TaskCreatetime = 0;
+  std::atomic<int64_t> TaskSendtime{0};
+  std::atomic<int64_t> TaskLastestSendTime{0};
+  int64_t TaskExpiretime = 0;
+  int32_t MaxRetryTime = 0;
+  std::atomic<int32_t> CurRetryTime{0};
+  int64_t Offset = 0;
+  std::atomic<TaskStaus> Status{TASK_WAITING};
+  std::atomic<int64_t> ObjectSize{0};
+  std::string ErrorInfo;
+  bool ErrTask = false;
+  std::string TaskPerformanceSetting;
+
+  TransferTask() = default;
+  TransferTask(const TransferTask&) = delete;
+  TransferTask& operator=(const TransferTask&) = delete;
+
+  // Sets TaskID to "_<bucket>_<object>_<createtime>_<uuid>". Fails only when the OS
+  // random source fails.
+  tidemark::Status GenTransferID();
+
+  // Marks the task handed out at `now` (status 2; send times).
+  void send(int64_t now);
+  // Extends the lease: the last send time becomes `now`.
+  void renew(int64_t now);
+  // Expires a lease not renewed for more than TaskExpiretime seconds, then returns the status.
+  TaskStaus evaluateStatus(int64_t now);
+
+  // A finished task succeeded exactly when its spent retries are below its budget.
+  bool Succeeded() const { return CurRetryTime.load() < MaxRetryTime; }
+};
+
+using TransferTaskPtr = std::shared_ptr<TransferTask>;
+
+// The record a worker receives for each task, and its working copy.
+// Thread safety: a plain value; copy it per thread.
+struct TaskInfo {
+  TaskType Type = 0;
+  int32_t SrcType = 0;
+  std::string SrcAk;
+  std::string SrcSk;
+  std::string SrcStsToken;
+  std::string SrcAkEncrypt;        // bytes
+  std::string SrcSkEncrypt;        // bytes
+  std::string SrcStsTokenEncrypt;  // bytes
+  std::string SrcEndpoint;
+  std::string SrcBucketName;
+  std::string SrcObjectName;
+  std::string SrcRegion;
+  std::string SrcStorageClass;
+  std::string SrcPrefix;
+  std::string DstAk;
+  std::string DstSk;
+  std::string DstAkEncrypt;  // bytes
+  std::string DstSkEncrypt;  // bytes
+  std::string DstEndpoint;
+  std::string DstBucketName;
+  std::string DstObjectName;
+  std::string DstRegion;
+  std::string DstPrefix;
+  std::string DstStorageClass;
+  std::string DstBucketStorageClass;
+  std::string DstACL;
+  int64_t EncryptionType = 0;
+  std::string MigTaskInfoID;
+  std::string TaskID;
+  std::string UserID;
+  int32_t Strategy = 0;
+  std::string RequestID;
+  int64_t ObjectSize = 0;
+  std::string SrcObjectURL;
+  bool ErrTask = false;
+
+  bool operator==(const TaskInfo&) const = default;
+};
+
+// The TaskInfo the agent sends for a transfer task (plain credentials and RequestID empty).
+TaskInfo ToTaskInfo(const TransferTask& t);
+
+// Records print with every credential field (plain and encrypted) masked:
+// %v {a b ...}, %+v {Name:a ...}, %#v dispatch.TaskInfo{Name:"a", ...}.
+std::string FormatValue(const TaskInfo& t, const util::FormatSpec& spec);
+std::string FormatValue(const TransferTask& t, const util::FormatSpec& spec);
+
+// A migration task's generated transfer tasks.
+// Thread safety: not thread-safe by itself; callers hold Mu around every use.
+class TransferTaskBuffer {
+ public:
+  using List = std::list<TransferTaskPtr>;
+
+  explicit TransferTaskBuffer(int64_t local_buffer_task_size) : LocalBufferTaskSize(local_buffer_task_size) {}
+
+  List LocalTaskBuffer;  // generated, not yet accepted by the task manager; oldest first
+  std::mutex Mu;
+  List HasDoneTask;  // every task generated, in generation order, until reported
+  int64_t LocalBufferTaskSize;
+
+  // Appends to both lists; "the task buffer is full" when LocalTaskBuffer already holds
+  // more than LocalBufferTaskSize tasks.
+  Status Add(TransferTaskPtr task);
+  // The oldest element of LocalTaskBuffer (it stays there); "the buffer is empty".
+  Result<List::iterator> Next();
+};
+
+// Destination name from a list line split into fields: the fourth of exactly four
+// fields decoded as a URL query component; empty otherwise or when decoding fails.
+std::string FindDstObjectNameForHttp(const std::vector<std::string>& fields);
+
+// Decodes a URL query component (percent escapes, '+' as blank).
+Result<std::string> QueryUnescape(const std::string& s);
+
+}  // namespace tidemark::dispatch

@@ -1,0 +1,207 @@
+#include "dispatch/task_manager.h"
+
+#include <cstdio>
+
+#include "util/format.h"
+
+namespace tidemark::dispatch {
+
+TaskManager::TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock)
+    : clock_(std::move(clock)), onlineTaskMaxNum_(onlineTaskMaxNum), defaultFlowControl_(quotaCfg, clock_) {
+  (void)Init();
+}
+
+TaskManager::~TaskManager() { Join(); }
+
+Status TaskManager::Init() {
+  auto p = std::make_unique<TaskPool>();
+  p->maxTaskNum = 2 * onlineTaskMaxNum_;
+  std::fputs(util::Format("type %d max task num: %d\n", OBJECT_TRANSFER, p->maxTaskNum).c_str(), stdout);
+  std::fflush(stdout);
+  taskPoolary_.clear();
+  taskPoolary_.push_back(std::move(p));
+  return Ok();
+}
+
+void TaskManager::Start() {
+  Join();
+  stop_.store(false);
+  loop_ = std::thread([this] { TaskCheckLoop(); });
+}
+
+void TaskManager::Stop() {
+  stop_.store(true);
+  std::lock_guard<std::mutex> lock(loop_mu_);
+  loop_cv_.notify_all();
+}
+
+void TaskManager::Join() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+}
+
+void TaskManager::TaskCheckLoop() {
+  while (!stop_.load()) {
+    DoCheck();
+    std::unique_lock<std::mutex> lock(loop_mu_);
+    loop_cv_.wait_for(lock, std::chrono::seconds(kCheckIntervalSeconds), [this] { return stop_.load(); });
+  }
+}
+
+void TaskManager::DoCheck() {
+  TaskPool& p = pool();
+  int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(p.mu);
+  for (auto it = p.onlineTasks.begin(); it != p.onlineTasks.end();) {
+    TaskStaus st = it->second->evaluateStatus(now);
+    if (st == TASK_FINISHED) {
+      it = p.onlineTasks.erase(it);
+    } else if (st == TASK_WAITING) {
+      p.taskQueue.push_front(std::move(it->second));
+      it = p.onlineTasks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
+  if (task->Type != OBJECT_TRANSFER) {
+    // There is only the pool of type 0; a task of another type has nowhere to go.
+    return {CODE_INVALID_TASK_TYPE, util::Format("task type %d invalid in add task", task->Type)};
+  }
+  TaskPool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  int64_t online = static_cast<int64_t>(p.onlineTasks.size());
+  if (online > onlineTaskMaxNum_) {
+    return {CODE_TASK_POOL_FULL,
+            util::Format("task poll full, online tasks num: %d, max task num: %d", online, onlineTaskMaxNum_)};
+  }
+  CodeResult q = defaultFlowControl_.Check(*task);
+  if (q.code == CODE_TASK_QUOTA_REACHED) return q;
+  if (static_cast<int64_t>(p.taskQueue.size()) > 2 * onlineTaskMaxNum_) {
+    return {CODE_TASK_POOL_FULL, util::Format("task pool queue size is bigger than %d", 2 * onlineTaskMaxNum_)};
+  }
+  p.taskQueue.push_back(task);
+  return {};
+}
+
+std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
+  std::vector<TransferTaskPtr> out;
+  TaskPool& p = pool();
+  int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (maxTaskNum > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(maxTaskNum, p.taskQueue.size())));
+  while (static_cast<int64_t>(out.size()) < maxTaskNum && !p.taskQueue.empty()) {
+    TransferTaskPtr t = std::move(p.taskQueue.front());
+    p.taskQueue.pop_front();
+    if (p.runningMigrations.count(t->MigTaskInfoID)) {
+      t->send(now);
+      p.onlineTasks[t->TaskID] = t;
+      out.push_back(std::move(t));
+    } else {
+      t->CurRetryTime.store(t->MaxRetryTime);
+      t->ErrorInfo = "the migrate task has been deleted";
+      t->Status.store(TASK_FINISHED);
+    }
+  }
+  return out;
+}
+
+CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
+  if (c.TaskType != OBJECT_TRANSFER) {
+    return {CODE_INVALID_TASK_TYPE, util::Format("tranfer_id: %s type: %d invalid in complete task from client: %s",
+                                                 c.TaskID, c.TaskType, c.ClientIP)};
+  }
+  TaskPool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto it = p.onlineTasks.find(c.TaskID);
+  if (it == p.onlineTasks.end()) {
+    return {CODE_INVALID_TASK_ID,
+            util::Format("tranfer_id: %s not found in online task from client: %s", c.TaskID, c.ClientIP)};
+  }
+  TransferTask& t = *it->second;
+  // A finished task is terminal: it may already have been counted by the progress
+  // report, so a repeated or late completion must not reopen or rewrite it.
+  if (t.Status.load() == TASK_FINISHED) return {};
+  if (t.SrcType == MIGRATE_FROM_HTTP_TO_VEX) t.ObjectSize.store(c.ObjectSize);
+  if (c.RetCode == RETCODE_SUCCESS) {
+    t.Status.store(TASK_FINISHED);
+  } else if (c.RetCode == RETCODE_RESEND) {
+    t.Status.store(TASK_WAITING);
+  } else {
+    int32_t spent = t.CurRetryTime.load() + 1;
+    t.CurRetryTime.store(spent);
+    if (spent < t.MaxRetryTime) {
+      t.Status.store(TASK_WAITING);
+    } else {
+      t.ErrorInfo = c.ErrInfo;
+      t.Status.store(TASK_FINISHED);
+    }
+  }
+  return {};
+}
+
+CodeResult TaskManager::RenewTask(TaskType taskType, const std::string& tID) {
+  if (taskType != OBJECT_TRANSFER) return {CODE_INVALID_TASK_TYPE, util::Format("task type %d invalid in renew task", taskType)};
+  TaskPool& p = pool();
+  int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto it = p.onlineTasks.find(tID);
+  if (it == p.onlineTasks.end()) return {CODE_INVALID_TASK_ID, util::Format("tranfer_id %s not found in online task", tID)};
+  it->second->renew(now);
+  return {};
+}
+
+void TaskManager::UpdateMigrationMap(const std::vector<std::string>& runningMigrationList) {
+  TaskPool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.runningMigrations.clear();
+  p.runningMigrations.insert(runningMigrationList.begin(), runningMigrationList.end());
+}
+
+std::string TaskManager::GetTaskPoolInfo() {
+  auto [queue, online] = Sizes();
+  return util::Format("task queue len is %d, online tasks len is %d, and the online task max num is %d", queue,
+                      online, onlineTaskMaxNum_);
+}
+
+std::pair<size_t, size_t> TaskManager::Sizes() {
+  TaskPool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return {p.taskQueue.size(), p.onlineTasks.size()};
+}
+
+Status TaskManager::UploadFlowControl(QuotaCfg quotaCfg) {
+  if (defaultFlowControl_.TotalQuota(OBJECT_TRANSFER) == quotaCfg) return Ok();
+  return defaultFlowControl_.setTotalQuota(quotaCfg, OBJECT_TRANSFER);
+}
+
+Status TaskManager::UploadBucketFlowControl(const std::string& bucketName, QuotaCfg bucketQuotaCfg) {
+  return defaultFlowControl_.setBucketQuota(bucketName, bucketQuotaCfg, OBJECT_TRANSFER);
+}
+
+Status TaskManager::ClearBucketFlowControl() { return defaultFlowControl_.clearBucketQuota(OBJECT_TRANSFER); }
+
+std::pair<QuotaCfg, bool> TaskManager::GetBucketFlowControl(const std::string& bucketname) {
+  return defaultFlowControl_.BucketQuota(bucketname);
+}
+
+QuotaCfg TaskManager::GetFlowControl() { return defaultFlowControl_.TotalQuota(OBJECT_TRANSFER); }
+
+namespace {
+std::mutex g_default_mu;
+std::shared_ptr<TaskManager> g_default;
+}  // namespace
+
+std::shared_ptr<TaskManager> DefaultTaskManager() {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  return g_default;
+}
+
+void SetDefaultTaskManager(std::shared_ptr<TaskManager> tm) {
+  std::lock_guard<std::mutex> lock(g_default_mu);
+  g_default = std::move(tm);
+}
+
+}  // namespace tidemark::dispatch

@@ -1,0 +1,94 @@
+#pragma once
+// The agent's in-memory hand-out desk: admits transfer tasks under the quotas, queues
+// them, leases them to workers, records completions and, in a check pass every 10
+// seconds, expires leases and re-queues or drops tasks.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dispatch/clock.h"
+#include "dispatch/flow_control.h"
+#include "dispatch/messages.h"
+#include "dispatch/task.h"
+#include "dispatch/types.h"
+
+namespace tidemark::dispatch {
+
+// One pool per task type. Thread safety: guarded by mu.
+struct TaskPool {
+  std::unordered_map<std::string, TransferTaskPtr> onlineTasks;
+  std::deque<TransferTaskPtr> taskQueue;
+  std::mutex mu;
+  int64_t maxTaskNum = 0;
+  std::unordered_set<std::string> runningMigrations;
+};
+
+// Thread safety: thread-safe. Lock order: pool mutex, then the flow control's mutex;
+// callers may hold a migration task's buffer mutex around AddTask, never the reverse.
+class TaskManager {
+ public:
+  static constexpr int64_t kCheckIntervalSeconds = 10;
+
+  TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock = SystemUnixSeconds);
+  ~TaskManager();  // stops and joins the check loop
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+
+  // Creates the pool of task type 0 and prints "type 0 max task num: N".
+  Status Init();
+  // Starts the check loop on a thread of its own (a pass now, then every 10 seconds).
+  void Start();
+  // Ends the check loop at its next pass (wakes it at once); does not wait.
+  void Stop();
+  // Stop and wait for the check-loop thread.
+  void Join();
+  void TaskCheckLoop();
+  void DoCheck();
+
+  CodeResult AddTask(const TransferTaskPtr& task);
+  // Up to maxTaskNum tasks, oldest first, marked handed out.
+  std::vector<TransferTaskPtr> GetTask(int64_t maxTaskNum);
+  CodeResult CompleteTask(const CompleteTaskRequest& completeTask);
+  CodeResult RenewTask(TaskType taskType, const std::string& tID);
+  void UpdateMigrationMap(const std::vector<std::string>& runningMigrationList);
+  std::string GetTaskPoolInfo();
+
+  Status UploadFlowControl(QuotaCfg quotaCfg);
+  Status UploadBucketFlowControl(const std::string& bucketName, QuotaCfg bucketQuotaCfg);
+  Status ClearBucketFlowControl();
+  std::pair<QuotaCfg, bool> GetBucketFlowControl(const std::string& bucketname);
+  QuotaCfg GetFlowControl();
+
+  FlowControl& defaultFlowControl() { return defaultFlowControl_; }
+  int64_t onlineTaskMaxNum() const { return onlineTaskMaxNum_; }
+
+  // Sizes for inspection: queue length and online-table size.
+  std::pair<size_t, size_t> Sizes();
+
+ private:
+  TaskPool& pool() { return *taskPoolary_[0]; }
+
+  UnixClock clock_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
+  int64_t onlineTaskMaxNum_;
+  FlowControl defaultFlowControl_;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::thread loop_;
+};
+
+// The process-wide task manager of the agent role; null until set at start-up.
+std::shared_ptr<TaskManager> DefaultTaskManager();
+void SetDefaultTaskManager(std::shared_ptr<TaskManager> tm);
+
+}  // namespace tidemark::dispatch

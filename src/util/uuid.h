@@ -1,0 +1,22 @@
+#pragma once
+// Random (version 4) UUIDs from the operating system's cryptographic random source.
+// Thread safety: pure functions; safe from any thread.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace tidemark::util {
+
+// Fills `out` from the kernel's random source (getrandom, falling back to /dev/urandom).
+Status OsRandomBytes(uint8_t* out, size_t n);
+
+// Sets the version and variant bits of 16 random bytes and renders them as the
+// 36-character lower-case text form (8-4-4-4-12).
+std::string FormatUUIDv4(std::array<uint8_t, 16> bytes);
+
+// A new random UUID in text form, or the error of the random source.
+Result<std::string> NewRandomUUID();
+
+}  // namespace tidemark::util

@@ -1,0 +1,245 @@
+#include "dispatch/task.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "dispatch/types.h"
+#include "util/format.h"
+#include "util/uuid.h"
+
+namespace tidemark::dispatch {
+namespace {
+
+TEST(UuidTest, VersionVariantAndShape) {
+  std::set<std::string> seen;
+  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 200; ++i) {
+    auto id = util::NewRandomUUID();
+    ASSERT_TRUE(id.ok());
+    EXPECT_TRUE(std::regex_match(*id, shape)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UuidTest, BitsAreForcedFromFixedBytes) {
+  std::array<uint8_t, 16> all_ones;
+  all_ones.fill(0xff);
+  EXPECT_EQ(util::FormatUUIDv4(all_ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  std::array<uint8_t, 16> zeros{};
+  EXPECT_EQ(util::FormatUUIDv4(zeros), "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(TransferTaskTest, GenTransferIDIsUniqueForSameObjectAndSecond) {
+  TransferTask a, b;
+  for (auto* t : {&a, &b}) {
+    t->SrcBucketName = "bkt";
+    t->SrcObjectName = "dir/obj";
+    t->TaskCreatetime = 1700000000;
+    ASSERT_TRUE(t->GenTransferID().ok());
+  }
+  EXPECT_NE(a.TaskID, b.TaskID);
+  EXPECT_EQ(a.TaskID.rfind("_bkt_dir/obj_1700000000_", 0), 0u) << a.TaskID;
+  EXPECT_EQ(a.TaskID.size(), std::string("_bkt_dir/obj_1700000000_").size() + 36);
+}
+
+TEST(TransferTaskTest, SendRefreshesFirstSendTimeOnlyWithoutSpentRetries) {
+  TransferTask t;
+  t.send(100);
+  EXPECT_EQ(t.Status.load(), TASK_SENT);
+  EXPECT_EQ(t.TaskSendtime.load(), 100);
+  EXPECT_EQ(t.TaskLastestSendTime.load(), 100);
+  t.send(150);  // a code-19 resend: no retry spent, first send time refreshed
+  EXPECT_EQ(t.TaskSendtime.load(), 150);
+  t.CurRetryTime = 1;
+  t.send(200);
+  EXPECT_EQ(t.TaskSendtime.load(), 150);
+  EXPECT_EQ(t.TaskLastestSendTime.load(), 200);
+  t.renew(230);
+  EXPECT_EQ(t.TaskLastestSendTime.load(), 230);
+  EXPECT_EQ(t.TaskSendtime.load(), 150);
+}
+
+TEST(TransferTaskTest, EvaluateStatusLeaseBoundaryAndBudget) {
+  struct Case {
+    int32_t max_retry;
+    int32_t spent_before;
+    int64_t elapsed;
+    TaskStaus want;
+    int32_t want_spent;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {3, 0, 30, TASK_SENT, 0, ""},                                  // exactly the lease: not expired
+      {3, 0, 31, TASK_WAITING, 1, ""},                               // one second later: expired, retries left
+      {3, 2, 31, TASK_FINISHED, 3, "the migrate task has expired"},  // budget spent
+      {0, 0, 31, TASK_FINISHED, 1, "the migrate task has expired"},
+  };
+  for (const auto& c : cases) {
+    TransferTask t;
+    t.TaskExpiretime = 30;
+    t.MaxRetryTime = c.max_retry;
+    t.CurRetryTime = c.spent_before;
+    t.send(1000);
+    EXPECT_EQ(t.evaluateStatus(1000 + c.elapsed), c.want) << c.elapsed << " " << c.max_retry;
+    EXPECT_EQ(t.CurRetryTime.load(), c.want_spent);
+    EXPECT_EQ(t.ErrorInfo, c.want_err);
+  }
+  // Only handed-out tasks expire; an existing error text is kept.
+  TransferTask waiting;
+  waiting.TaskExpiretime = 1;
+  EXPECT_EQ(waiting.evaluateStatus(1 << 30), TASK_WAITING);
+  EXPECT_EQ(waiting.CurRetryTime.load(), 0);
+  TransferTask failed;
+  failed.TaskExpiretime = 1;
+  failed.MaxRetryTime = 1;
+  failed.ErrorInfo = "earlier";
+  failed.send(0);
+  EXPECT_EQ(failed.evaluateStatus(5), TASK_FINISHED);
+  EXPECT_EQ(failed.ErrorInfo, "earlier");
+}
+
+TEST(TransferTaskTest, SucceededFollowsBudgetRule) {
+  TransferTask t;
+  t.MaxRetryTime = 0;
+  t.Status = TASK_FINISHED;
+  EXPECT_FALSE(t.Succeeded());  // budget 0: every finished task counts as failed
+  t.MaxRetryTime = 2;
+  t.CurRetryTime = 1;
+  EXPECT_TRUE(t.Succeeded());
+  t.CurRetryTime = 2;
+  EXPECT_FALSE(t.Succeeded());
+}
+
+TEST(TransferTaskBufferTest, CapacityAllowsOneMoreThenRefuses) {
+  TransferTaskBuffer buf(2);
+  EXPECT_EQ(buf.Next().error().text, "the buffer is empty");
+  std::vector<TransferTaskPtr> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(std::make_shared<TransferTask>());
+    tasks.back()->Offset = i;
+  }
+  EXPECT_TRUE(buf.Add(tasks[0]).ok());
+  EXPECT_TRUE(buf.Add(tasks[1]).ok());
+  EXPECT_TRUE(buf.Add(tasks[2]).ok());
+  auto st = buf.Add(tasks[3]);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "the task buffer is full");
+  EXPECT_EQ(buf.LocalTaskBuffer.size(), 3u);
+  EXPECT_EQ(buf.HasDoneTask.size(), 3u);
+  auto next = buf.Next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((**next)->Offset, 0);
+  EXPECT_EQ(buf.LocalTaskBuffer.size(), 3u);  // Next does not remove
+}
+
+TEST(FindDstObjectNameForHttpTest, Table) {
+  struct Case {
+    std::vector<std::string> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"a", "1", "STANDARD", "dst%2Fname+x"}, "dst/name x"},
+      {{"a", "1", "STANDARD"}, ""},
+      {{"a", "1", "STANDARD", "x", "y"}, ""},
+      {{"a", "1", "STANDARD", "bad%zz"}, ""},
+      {{"a", "1", "STANDARD", "trail%4"}, ""},
+      {{"a", "1", "STANDARD", "%E4%B8%AD"}, "\xE4\xB8\xAD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindDstObjectNameForHttp(c.fields), c.want);
+}
+
+TEST(CodeTablesTest, NamesAndProviderLookup) {
+  EXPECT_EQ(StatusCodeMap().at(450), "CODE_TASK_POOL_FULL");
+  EXPECT_EQ(StatusCodeMap().at(451), "CODE_INVALID_TASK_TYPE");
+  EXPECT_EQ(StatusCodeMap().at(455), "CODE_TASK_QUOTA_REACHED");
+  EXPECT_EQ(StatusCodeMap().at(459), "CODE_INVALID_TASK_ID");
+  EXPECT_EQ(AgentStatusMap().at(4), "AGENT_TOKEN_EXPIRE");
+  EXPECT_EQ(StrategyTypeMap().at(2), "KEEP_NEWER");
+  EXPECT_EQ(DataSourceDataDestTypeMap().size(), 15u);
+  EXPECT_EQ(DataSourceDataDestTypeMap().at(15), "MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM");
+  const std::vector<std::string> providers = {"COS", "OSS", "OBS", "KODO", "FDS", "S3", "KS3",
+                                              "VEX", "HTTP", "TOS", "VEXSHARE", "APAAS", "FILESYSTEM"};
+  for (size_t i = 0; i < providers.size(); ++i) {
+    std::string lower = providers[i];
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    EXPECT_EQ(SrcTypeOfProvider(providers[i]), static_cast<int32_t>(i + 1));
+    EXPECT_EQ(SrcTypeOfProvider(lower), static_cast<int32_t>(i + 1));
+    EXPECT_EQ(DataSourceDataDestTypeMap().at(static_cast<int32_t>(i + 1)), "MIGRATE_FROM_" + providers[i] + "_TO_VEX");
+  }
+  EXPECT_EQ(SrcTypeOfProvider("azure"), 0);
+  EXPECT_EQ(SrcTypeForDestination(13, "filesystem"), 15);
+  EXPECT_EQ(SrcTypeForDestination(8, "FILESYSTEM"), 14);
+  EXPECT_EQ(SrcTypeForDestination(8, "FILESYSTEM/x"), 8);
+  EXPECT_EQ(SrcTypeForDestination(6, "FILESYSTEM"), 6);
+}
+
+TEST(TaskInfoFormatTest, CredentialsNeverPrint) {
+  TaskInfo t;
+  t.SrcAk = "AKIDPLAIN";
+  t.SrcSk = "SECRETPLAIN";
+  t.SrcStsToken = "TOKENPLAIN";
+  t.SrcAkEncrypt = "ENCAK";
+  t.SrcSkEncrypt = "ENCSK";
+  t.SrcStsTokenEncrypt = "ENCTOK";
+  t.DstAk = "DSTAKPLAIN";
+  t.DstSk = "DSTSKPLAIN";
+  t.DstAkEncrypt = "ENCDAK";
+  t.DstSkEncrypt = "ENCDSK";
+  t.SrcBucketName = "visible-bucket";
+  t.ObjectSize = 42;
+  for (const char* verb : {"%v", "%+v", "%#v", "%s"}) {
+    std::string s = util::Format(verb, t);
+    for (const char* secret : {"AKIDPLAIN", "SECRETPLAIN", "TOKENPLAIN", "ENCAK", "ENCSK", "ENCTOK", "DSTAKPLAIN",
+                               "DSTSKPLAIN", "ENCDAK", "ENCDSK"}) {
+      EXPECT_EQ(s.find(secret), std::string::npos) << verb << ": " << s;
+    }
+    EXPECT_NE(s.find("visible-bucket"), std::string::npos) << s;
+  }
+  std::string sharp = util::Format("%#v", t);
+  EXPECT_EQ(sharp.rfind("dispatch.TaskInfo{Type:0, SrcType:0, SrcAk:\"***\"", 0), 0u) << sharp;
+  EXPECT_NE(sharp.find("ObjectSize:42"), std::string::npos);
+  EXPECT_NE(util::Format("%+v", t).find("SrcBucketName:visible-bucket "), std::string::npos);
+
+  TransferTask tt;
+  tt.SrcAkEncrypt = "ENCAK";
+  tt.DstSkEncrypt = "ENCDSK";
+  std::string ts = util::Format("%#v", tt);
+  EXPECT_EQ(ts.find("ENCAK"), std::string::npos);
+  EXPECT_EQ(ts.find("ENCDSK"), std::string::npos);
+  EXPECT_NE(ts.find("SrcAkEncrypt:\"***\""), std::string::npos) << ts;
+}
+
+TEST(TaskInfoTest, ToTaskInfoCarriesDescriptionNotBookkeeping) {
+  TransferTask t;
+  t.Type = 0;
+  t.SrcType = 9;
+  t.SrcAkEncrypt = std::string("\x00\x01", 2);
+  t.DstBucketName = "dst";
+  t.TaskID = "tid";
+  t.MigTaskInfoID = "mig";
+  t.ObjectSize = 77;
+  t.SrcObjectURL = "http://h/x";
+  t.ErrTask = true;
+  t.EncryptionType = 1;
+  t.Strategy = 2;
+  t.RequestID = "never-sent";
+  TaskInfo i = ToTaskInfo(t);
+  EXPECT_EQ(i.SrcType, 9);
+  EXPECT_EQ(i.SrcAkEncrypt, t.SrcAkEncrypt);
+  EXPECT_EQ(i.DstBucketName, "dst");
+  EXPECT_EQ(i.TaskID, "tid");
+  EXPECT_EQ(i.MigTaskInfoID, "mig");
+  EXPECT_EQ(i.ObjectSize, 77);
+  EXPECT_EQ(i.SrcObjectURL, "http://h/x");
+  EXPECT_TRUE(i.ErrTask);
+  EXPECT_EQ(i.EncryptionType, 1);
+  EXPECT_EQ(i.Strategy, 2);
+  EXPECT_EQ(i.RequestID, "");
+  EXPECT_EQ(i.SrcAk, "");
+}
+
+}  // namespace
+}  // namespace tidemark::dispatch
