@@ -1,0 +1,201 @@
+#include "worker/flow_control.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/configure.h"
+#include "log/log.h"
+#include "util/format.h"
+
+namespace tidemark::worker {
+
+void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+FlowControl::FlowControl(int64_t totalBandWidth, int64_t maxMultiSize, int64_t totalMemUsed, Sleeper sleep)
+    : maxMultiSize_(maxMultiSize),
+      sleep_(sleep ? std::move(sleep) : Sleeper(RealSleep)),
+      totalBandWidth_(totalBandWidth),
+      availableBandWidth_(totalBandWidth),
+      totalMemUsed_(totalMemUsed),
+      avaliableMemUsed_(totalMemUsed) {}
+
+void FlowControl::Check(int64_t objectSize) {
+  if (objectSize == -1) return;
+  int64_t total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    total = totalBandWidth_;
+  }
+  const int64_t ration = std::min({objectSize, maxMultiSize_, total});
+  int64_t left = 0, totalNow = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (availableBandWidth_ - ration >= 0) {
+        availableBandWidth_ -= ration;
+        left = availableBandWidth_;
+        totalNow = totalBandWidth_;
+        break;
+      }
+      left = availableBandWidth_;
+    }
+    log::WorkerLogger().Trace("bandwidth is insufficient, the task apply for %d B, but there are only %d B left", ration,
+                              left);
+    sleep_(std::chrono::milliseconds(200));
+  }
+  log::WorkerLogger().Trace("bandwidth remaining: %d, max bandwidth: %d", left, totalNow);
+}
+
+void FlowControl::CheckMem(int64_t objectSize, uint32_t logID) {
+  if (objectSize == -1) return;
+  int64_t total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_mem_);
+    total = totalMemUsed_;
+  }
+  const int64_t ration = std::min({objectSize, maxMultiSize_, total});
+  for (;;) {
+    int64_t left;
+    {
+      std::lock_guard<std::mutex> lock(mutex_mem_);
+      if (avaliableMemUsed_ - ration >= 0) {
+        avaliableMemUsed_ -= ration;
+        return;
+      }
+      left = avaliableMemUsed_;
+    }
+    log::WorkerLogger().Trace("[logid:%d] system memory is insufficient, the task apply for %d B, but there are only %d B left",
+                              logID, ration, left);
+    sleep_(std::chrono::seconds(2));
+  }
+}
+
+void FlowControl::Reset(int64_t objectSize, bool tookMemory) {
+  if (objectSize == -1) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    availableBandWidth_ += std::min({totalBandWidth_, maxMultiSize_, objectSize});
+  }
+  if (tookMemory) {
+    std::lock_guard<std::mutex> lock(mutex_mem_);
+    avaliableMemUsed_ += std::min({totalMemUsed_, maxMultiSize_, objectSize});
+  }
+}
+
+Status FlowControl::setTotalQuota(int64_t newBandWidth) {
+  int64_t old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = totalBandWidth_;
+    if (newBandWidth != old) {
+      availableBandWidth_ += newBandWidth - old;
+      totalBandWidth_ = newBandWidth;
+    }
+  }
+  if (newBandWidth == old) {
+    log::WorkerLogger().Debug("bandwidth not changed, now is %d B", old);
+  } else {
+    log::WorkerLogger().Info("client bandwidth is changed %d to %d success!", old, newBandWidth);
+  }
+  return Ok();
+}
+
+Status FlowControl::setMaxMemUsed(int64_t newMaxMemUsed) {
+  int64_t old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_mem_);
+    old = totalMemUsed_;
+    if (newMaxMemUsed != old) {
+      avaliableMemUsed_ += newMaxMemUsed - old;
+      totalMemUsed_ = newMaxMemUsed;
+    }
+  }
+  if (newMaxMemUsed == old) {
+    log::WorkerLogger().Debug("newMaxMemUsed not changed, now is %d B", old);
+  } else {
+    log::WorkerLogger().Info("client max mem used is changed %d to %d success!", old, newMaxMemUsed);
+  }
+  return Ok();
+}
+
+int64_t FlowControl::availableBandWidth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return availableBandWidth_;
+}
+int64_t FlowControl::totalBandWidth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totalBandWidth_;
+}
+int64_t FlowControl::availableMemUsed() const {
+  std::lock_guard<std::mutex> lock(mutex_mem_);
+  return avaliableMemUsed_;
+}
+int64_t FlowControl::totalMemUsed() const {
+  std::lock_guard<std::mutex> lock(mutex_mem_);
+  return totalMemUsed_;
+}
+
+namespace {
+std::atomic<FlowControl*> gDefaultFlowControl{nullptr};
+}
+
+FlowControl* DefaultFlowControl() { return gDefaultFlowControl.load(); }
+void SetDefaultFlowControl(FlowControl* fc) { gDefaultFlowControl.store(fc); }
+
+Result<int64_t> AvailableMemoryBytes(const std::string& meminfoPath) {
+  std::ifstream in(meminfoPath);
+  if (!in) return util::Errorf("open %s failed", meminfoPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    std::istringstream ss(line.substr(13));
+    long long kb = -1;
+    std::string unit;
+    ss >> kb >> unit;
+    if (kb < 0 || (unit != "kB" && !unit.empty())) return util::Errorf("bad MemAvailable line %q", line);
+    return static_cast<int64_t>(kb) * 1024;
+  }
+  return util::Errorf("no MemAvailable in %s", meminfoPath);
+}
+
+void checkMemUsed(int64_t threshold, uint32_t logID, const std::function<Result<int64_t>()>& readMem,
+                  const Sleeper& sleep) {
+  for (;;) {
+    auto avail = readMem();
+    if (!avail.ok()) {
+      log::WorkerLogger().Info("gain mem usage fail");
+      sleep(std::chrono::seconds(3));
+      continue;
+    }
+    if (*avail > threshold) return;
+    log::WorkerLogger().Trace("[logid:%d] system memory is low, avaliable mem: %d", logID, *avail);
+    sleep(std::chrono::seconds(2));
+  }
+}
+
+namespace {
+// Megabits per second to bytes, and GiB to bytes, clamped instead of wrapping on overflow.
+int64_t scaleClamped(int64_t v, int64_t mul, int64_t div) {
+  __int128 r = static_cast<__int128>(v) * mul / div;
+  if (r > INT64_MAX) return INT64_MAX;
+  return static_cast<int64_t>(r);
+}
+}  // namespace
+
+bool loadClientFlowControl(const config::Configure& cfg, const config::Configure& fresh, FlowControl& fc) {
+  if (fresh.Worker.MaxBandWidth > 0) (void)fc.setTotalQuota(scaleClamped(fresh.Worker.MaxBandWidth, 1048576, 8));
+  if (fresh.Worker.MaxMemUsed > 0) (void)fc.setMaxMemUsed(scaleClamped(fresh.Worker.MaxMemUsed, 1073741824LL, 1));
+  return true;
+}
+
+bool loadClientFlowControl(config::Configure& cfg, const config::Configure& fresh) {
+  FlowControl* fc = DefaultFlowControl();
+  if (!fc) return true;
+  return loadClientFlowControl(cfg, fresh, *fc);
+}
+
+}  // namespace tidemark::worker
