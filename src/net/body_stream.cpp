@@ -1,9 +1,9 @@
-#include "kvo/stream.h"
+#include "net/body_stream.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tidemark::kvo {
+namespace tidemark::net {
 
 Result<size_t> BytesReader::Read(char* buf, size_t n) {
   size_t left = data_->size() - pos_;
@@ -27,4 +27,4 @@ Result<std::string> ReadAll(ReadCloser& r, long long limit) {
   return out;
 }
 
-}  // namespace tidemark::kvo
+}  // namespace tidemark::net
