@@ -1,0 +1,156 @@
+#include "config/worker_config.h"
+
+#include <iostream>
+#include <limits>
+
+#include "config/dir_check.h"
+#include "config/record_format.h"
+
+namespace tidemark::config {
+
+WorkerConfigure& Cfg() {
+  static WorkerConfigure* cfg = new WorkerConfigure();  // never destroyed: threads may outlive main
+  return *cfg;
+}
+
+WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
+  WorkerConfigure w;
+  w.Server.LogPath = a.Log.LogPath;
+  w.Server.LogLevel = a.Log.LogLevel;
+  w.Server.LogSave = a.Log.LogSave;
+  w.Server.MaxCpus = a.Agent.MaxCpus;
+
+  w.Worker.MigrationServer =
+      util::Format("%s:%d", a.Worker.AgentServer, static_cast<long long>(a.Agent.RPCServerListenPort));
+  w.Worker.ShutdownTimeout = a.Worker.ShutdownTimeout;
+  w.Worker.RenewTaskInterval = a.Worker.RenewTaskInterval;
+  w.Worker.RPCRequestInterval = a.Worker.RPCRequestInterval;
+  w.Worker.RPCFreeRequestInterval = a.Worker.RPCFreeRequestInterval;
+  w.Worker.MaxConcurrency = a.Worker.MaxConcurrency;
+  w.Worker.BandWidthType = "absolute";
+  w.Worker.MaxBandWidth = a.Worker.MaxBandWidth;
+  w.Worker.MaxTasks = a.Worker.RPCRequestMaxTasks;
+  w.Worker.MaxRetry = a.Worker.MigrateMaxRetryTimes;
+  w.Worker.SecurityToken = a.Agent.SecurityToken;
+  w.Worker.IsCheckInternalIP = false;
+  w.Worker.InternalAccessWhites.clear();
+  w.Worker.MaxMemUsed = a.Worker.MaxMemUsed;
+  w.Worker.MemUsedThreshHold = a.Worker.MemUsedThreshHold;
+
+  w.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;
+  w.Migration.BlockSize = a.Worker.BlockSize;
+
+  w.HTTP.ConnectTimeout = a.Worker.ConnectTimeout;
+  w.HTTP.KeepAlive = a.Worker.KeepAlive;
+  w.HTTP.IdleConnTimeout = a.Worker.IdleConnTimeout;
+  w.HTTP.TLSHandshakeTimeout = a.Worker.TLSHandshakeTimeout;
+  w.HTTP.ResponseHeaderTimeout = a.Worker.ResponseHeaderTimeout;
+  w.HTTP.InsecureSkipVerify = a.Worker.InsecureSkipVerify;
+  w.HTTP.GetValidAddrsMaxNum = a.Worker.GetValidAddrsMaxNum;
+  w.HTTP.MaxIdleConns = a.Worker.MaxIdleConns;
+  w.HTTP.MaxIdleConnsPerHost = a.Worker.MaxIdleConnsPerHost;
+  return w;
+}
+
+Status WorkerConfigure::CheckValid() { return CheckValid(std::cout); }
+
+namespace {
+
+// GiB to bytes, clamped to the 64-bit range instead of wrapping.
+int64_t GiBToBytes(int64_t gib) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (gib > kMax / kGiB) return kMax;
+  if (gib < kMin / kGiB) return kMin;
+  return gib * kGiB;
+}
+
+}  // namespace
+
+Status WorkerConfigure::CheckValid(std::ostream& out) {
+  Status st = EnsureDirectory(Server.LogPath, "\"LogPath\" not correct, err: %s\n",
+                              "\"LogPath\" not exit, create failed: %s\n", out);
+  if (!st.ok()) return st;
+  std::string level = Server.LogLevel;
+  for (char& c : level) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  if (level != "INFO" && level != "DEBUG" && level != "ERROR" && level != "TRACE" && level != "WARNING" &&
+      level != "CRITICAL") {
+    Server.LogLevel = "INFO";
+    out << "\"LogLevel\" not corrent, set INFO default.\n" << std::flush;
+  }
+  if (Server.MaxCpus < 2) {
+    Server.MaxCpus = 8;
+    out << "\"MaxCpus\" must granter than 1, set 8 default.\n" << std::flush;
+  }
+  Worker.MaxBandWidth = MbpsToBytesPerSecond(Worker.MaxBandWidth);
+  Worker.MemUsedThreshHold = Worker.MemUsedThreshHold == 0 ? kDefaultMemUsedThreshHold : GiBToBytes(Worker.MemUsedThreshHold);
+  Worker.MaxMemUsed = Worker.MaxMemUsed == 0 ? kDefaultMaxMemUsed : GiBToBytes(Worker.MaxMemUsed);
+  return Ok();
+}
+
+std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& spec) {
+  return RecordPrinter("config.WorkerServerConf", spec)
+      .Field("LogPath", v.LogPath)
+      .Field("LogLevel", v.LogLevel)
+      .Field("LogSave", static_cast<long long>(v.LogSave))
+      .Field("MaxCpus", static_cast<long long>(v.MaxCpus))
+      .Done();
+}
+
+std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& spec) {
+  using ll = long long;
+  return RecordPrinter("config.WorkerHTTPConf", spec)
+      .Field("ConnectTimeout", static_cast<ll>(v.ConnectTimeout))
+      .Field("KeepAlive", static_cast<ll>(v.KeepAlive))
+      .Field("IdleConnTimeout", static_cast<ll>(v.IdleConnTimeout))
+      .Field("TLSHandshakeTimeout", static_cast<ll>(v.TLSHandshakeTimeout))
+      .Field("ResponseHeaderTimeout", static_cast<ll>(v.ResponseHeaderTimeout))
+      .Field("InsecureSkipVerify", v.InsecureSkipVerify)
+      .Field("GetValidAddrsMaxNum", static_cast<ll>(v.GetValidAddrsMaxNum))
+      .Field("MaxIdleConns", static_cast<ll>(v.MaxIdleConns))
+      .Field("MaxIdleConnsPerHost", static_cast<ll>(v.MaxIdleConnsPerHost))
+      .Done();
+}
+
+std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& spec) {
+  using ll = long long;
+  return RecordPrinter("config.WorkerWorkerConf", spec)
+      .Field("MigrationServer", v.MigrationServer)
+      .Field("ShutdownTimeout", static_cast<ll>(v.ShutdownTimeout))
+      .Field("RenewTaskInterval", static_cast<ll>(v.RenewTaskInterval))
+      .Field("RPCRequestInterval", static_cast<ll>(v.RPCRequestInterval))
+      .Field("RPCFreeRequestInterval", static_cast<ll>(v.RPCFreeRequestInterval))
+      .Field("MaxConcurrency", static_cast<ll>(v.MaxConcurrency))
+      .Field("BandWidthType", v.BandWidthType)
+      .Field("MemoryPercentage", static_cast<ll>(v.MemoryPercentage))
+      .Field("MaxBandWidth", static_cast<ll>(v.MaxBandWidth))
+      .Field("MaxTasks", static_cast<ll>(v.MaxTasks))
+      .Field("MaxRetry", static_cast<ll>(v.MaxRetry))
+      .Secret("SecurityToken", v.SecurityToken)
+      .Field("ConfAutoLoadInterval", static_cast<ll>(v.ConfAutoLoadInterval))
+      .Field("IsCheckInternalIP", v.IsCheckInternalIP)
+      .Strings("InternalAccessWhites", v.InternalAccessWhites)
+      .Field("MemUsedThreshHold", static_cast<ll>(v.MemUsedThreshHold))
+      .Field("MaxMemUsed", static_cast<ll>(v.MaxMemUsed))
+      .Done();
+}
+
+std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& spec) {
+  return RecordPrinter("config.WorkerMigrationConf", spec)
+      .Field("MultiMaxConcurrency", static_cast<long long>(v.MultiMaxConcurrency))
+      .Field("BlockSize", static_cast<long long>(v.BlockSize))
+      .Done();
+}
+
+std::string FormatValue(const WorkerConfigure& v, const util::FormatSpec& spec) {
+  return RecordPrinter("config.WorkerConfigure", spec)
+      .Field("Server", v.Server)
+      .Field("HTTP", v.HTTP)
+      .Field("Worker", v.Worker)
+      .Field("Migration", v.Migration)
+      .Done();
+}
+
+}  // namespace tidemark::config
