@@ -1,0 +1,220 @@
+#include "worker/fs_destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "log/log.h"
+#include "util/format.h"
+#include "util/paths.h"
+
+namespace tidemark::worker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sysErr(const char* op, const std::string& path, int err) {
+  return util::Format("%s %s: %s", op, path, std::strerror(err));
+}
+
+// mkdir -p with 0755; a directory made meanwhile by another task is not an error.
+Status mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Error(sysErr("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    Status p = mkdirAll(parent);
+    if (!p.ok()) return p;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Error(sysErr("mkdir", path, err));
+  }
+  return Ok();
+}
+
+bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+// The directory to ensure for a destination: a folder name ("a/b/") is itself the directory.
+std::string dirPart(const std::string& original, const std::string& cleaned) {
+  if (endsWithSlash(original)) return cleaned;
+  const std::string parent = fs::path(cleaned).parent_path().string();
+  if (parent.empty()) return ".";
+  return parent;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Status copyAll(int src, int dst) {
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(util::Format("read: %s", std::strerror(errno)));
+    }
+    if (n == 0) return Ok();
+    const char* p = buf.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(dst, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error(util::Format("write: %s", std::strerror(errno)));
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+}
+
+// Shared first steps of both migrators: containment, then the destination's directory.
+Result<std::string> prepareDestination(const dispatch::TaskInfo& task, uint32_t logID) {
+  Result<std::string> dst = containedDestination(task.DstPrefix, task.DstObjectName);
+  if (!dst.ok()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] destination refused: %s", logID, dst.error().text);
+    return Error(kTextFsDirConflict);
+  }
+  Status ens = EnsureDir(dirPart(task.DstObjectName, *dst));
+  if (!ens.ok()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] ensure dir error: %s", logID, ens.error().text);
+    return Error(kTextFsDirConflict);
+  }
+  return dst;
+}
+
+}  // namespace
+
+Status EnsureDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return util::Errorf("error checking path: %s", sysErr("stat", path, err));
+    Status made = mkdirAll(path);
+    if (!made.ok()) return util::Errorf("failed to create directory: %s", made.error().text);
+    return Ok();
+  }
+  if (::stat(path.c_str(), &st) != 0) return util::Errorf("error stating path: %s", sysErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Ok();
+  return util::Errorf("%s already exists but is not a directory", path);
+}
+
+Result<std::string> containedDestination(const std::string& dstPrefix, const std::string& dstObjectName) {
+  if (dstPrefix.empty()) return util::Errorf("empty destination prefix for %q", dstObjectName);
+  if (dstPrefix.find('\0') != std::string::npos || dstObjectName.find('\0') != std::string::npos)
+    return util::Errorf("destination %q holds a NUL byte", dstObjectName);
+  const std::string prefix = util::CleanPath(dstPrefix);
+  const std::string dst = util::CleanPath(dstObjectName);
+  if (!util::IsWithin(prefix, dst)) return util::Errorf("destination %q leaves %q", dstObjectName, dstPrefix);
+
+  // The lexical check alone lets a symbolic link below the prefix carry the write elsewhere, so
+  // walk the existing part of the path and follow each link to see where it really leads.
+  std::error_code ec;
+  const fs::path realPrefix = fs::weakly_canonical(prefix, ec);
+  if (ec) return util::Errorf("destination prefix %q: %s", dstPrefix, ec.message());
+  std::string rest;
+  if (dst != prefix) rest = prefix == "/" ? dst.substr(1) : prefix == "." ? dst : dst.substr(prefix.size() + 1);
+  fs::path cur = realPrefix;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    const fs::path next = cur / rest.substr(i, j - i);
+    i = j + 1;
+    const fs::file_status st = fs::symlink_status(next, ec);
+    if (ec || !fs::exists(st)) break;  // the rest is created fresh by this task
+    if (fs::is_symlink(st)) {
+      const fs::path target = fs::canonical(next, ec);
+      if (ec) return util::Errorf("destination %q: link %q cannot be followed: %s", dstObjectName, next.string(),
+                                  ec.message());
+      if (!util::IsWithin(realPrefix.string(), target.string()))
+        return util::Errorf("destination %q: link %q leads out of %q", dstObjectName, next.string(), dstPrefix);
+      cur = target;
+    } else {
+      cur = next;
+    }
+  }
+  return dst;
+}
+
+FsMigrateResult migratorVEXToFS(const ObjectDownloader& download, const dispatch::TaskInfo& task, uint32_t logID) {
+  Result<std::string> dst = prepareDestination(task, logID);
+  if (!dst.ok()) return {INIT_TASK_INSTANCE_ERROR, dst.error()};
+  // A name ending in "/" is a folder marker: its directory is all there is to make.
+  if (!endsWithSlash(task.DstObjectName)) {
+    Status st = download ? download(task.SrcBucketName, task.SrcObjectName, *dst)
+                         : Status(Error("no VEX client for the download"));
+    if (!st.ok()) {
+      (void)log::WorkerLogger().Warn("[logid:%d] download vex file to local error: %s", logID, st.error().text);
+      return {GET_OBJECT_ERROR, Error(kTextDownloadVexToFs)};
+    }
+  }
+  return {VEX_OK, Ok()};
+}
+
+FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID) {
+  Result<std::string> dst = prepareDestination(task, logID);
+  if (!dst.ok()) return {INIT_TASK_INSTANCE_ERROR, dst.error()};
+  const std::string& dstPath = *dst;
+
+  Fd src(::open(task.SrcObjectName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) {
+    (void)log::WorkerLogger().Warn("[logid:%d] open local source file:%s error: %s", logID, task.SrcObjectName,
+                                   sysErr("open", task.SrcObjectName, errno));
+    return {GET_OBJECT_ERROR, Error(kTextOpenFsSource)};
+  }
+  // Copying a file onto itself would truncate it before reading: the bytes are already in place.
+  struct stat srcSt {}, dstSt {};
+  if (::fstat(src.get(), &srcSt) == 0 && ::stat(dstPath.c_str(), &dstSt) == 0 && srcSt.st_dev == dstSt.st_dev &&
+      srcSt.st_ino == dstSt.st_ino) {
+    return {VEX_OK, Ok()};
+  }
+  Fd out(::open(dstPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    (void)log::WorkerLogger().Warn("[logid:%d] open local destination file:%s error: %s", logID, dstPath,
+                                   sysErr("open", dstPath, errno));
+    return {GET_OBJECT_ERROR, Error(kTextOpenFsDestination)};
+  }
+  Status copied = copyAll(src.get(), out.get());
+  if (!copied.ok()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] copying from source file:%s to dest file:%s error: %s", logID,
+                                   task.SrcObjectName, dstPath, copied.error().text);
+    out.reset();
+    return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
+  }
+  if (::fsync(out.get()) != 0) {
+    (void)log::WorkerLogger().Warn("[logid:%d] dest file:%s settle down to dist error: %s", logID, dstPath,
+                                   std::strerror(errno));
+    out.reset();
+    return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
+  }
+  out.reset();  // destination first, then the source
+  return {VEX_OK, Ok()};
+}
+
+}  // namespace tidemark::worker
