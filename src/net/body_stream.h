@@ -18,6 +18,8 @@ class ReadCloser {
   virtual Status Close() { return Ok(); }
   // Repositions at the first byte when the stream can do so cheaply (memory, files).
   // A retry replays such a stream instead of keeping a copy of what was sent.
+  // Rewindable() says whether Rewind() can work at all; it must not move the stream.
+  virtual bool Rewindable() const { return false; }
   virtual bool Rewind() { return false; }
 };
 
@@ -29,6 +31,7 @@ class BytesReader : public ReadCloser {
   explicit BytesReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
   explicit BytesReader(std::string data) : data_(std::make_shared<const std::string>(std::move(data))) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  bool Rewindable() const override { return true; }
   bool Rewind() override {
     pos_ = 0;
     return true;

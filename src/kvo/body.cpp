@@ -1,0 +1,106 @@
+#include "kvo/body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kvo/signer.h"
+#include "util/crypto.h"
+
+namespace tidemark::kvo {
+
+namespace {
+
+// Reads a file from its start; rewinds with lseek; closing closes the descriptor.
+class FileReader : public ReadCloser {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return Error("read of closed file");
+    while (true) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return static_cast<size_t>(k);
+      if (errno != EINTR) return Error(std::string("read: ") + std::strerror(errno));
+    }
+  }
+  Status Close() override {
+    if (fd_ >= 0) {
+      int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0) return Error(std::string("close: ") + std::strerror(errno));
+    }
+    return Ok();
+  }
+  bool Rewindable() const override { return fd_ >= 0; }
+  bool Rewind() override { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+KvoResult<Body> NewBodyFromBytes(std::shared_ptr<const std::string> bytes) {
+  if (!bytes) bytes = std::make_shared<const std::string>();
+  Body b;
+  b.size = static_cast<int64_t>(bytes->size());
+  b.contentMD5 = util::Base64Encode(util::Md5(*bytes));
+  b.stream = std::make_shared<BytesReader>(std::move(bytes));
+  return b;
+}
+
+KvoResult<Body> NewBodyFromBytes(std::string bytes) {
+  return NewBodyFromBytes(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+KvoResult<Body> NewBodyFromString(std::string text) { return NewBodyFromBytes(std::move(text)); }
+
+KvoResult<Body> NewBodyFromFile(const std::string& fileName) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return KvoError::Client("open " + fileName + ": " + std::strerror(errno));
+  auto reader = std::make_shared<FileReader>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return KvoError::Client("stat " + fileName + ": " + std::strerror(errno));
+  Body b;
+  b.size = static_cast<int64_t>(st.st_size);
+  auto md5 = CalculateContentMD5(*reader, b.size);
+  if (!md5.ok()) return KvoError::Client(md5.error().text);
+  if (!reader->Rewind()) return KvoError::Client("seek " + fileName + ": " + std::strerror(errno));
+  b.contentMD5 = *md5;
+  b.stream = reader;
+  return b;
+}
+
+KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
+  auto buf = std::make_shared<std::string>();
+  int64_t read = 0;
+  if (size >= 0) {
+    buf->resize(static_cast<size_t>(size));
+    while (read < size) {
+      auto n = reader.Read(buf->data() + read, static_cast<size_t>(size - read));
+      if (!n.ok()) return KvoError::Client(n.error().text);
+      if (*n == 0) return KvoError::Client("EOF");
+      read += static_cast<int64_t>(*n);
+    }
+  } else {
+    char tmp[64 * 1024];
+    while (true) {
+      auto n = reader.Read(tmp, sizeof tmp);
+      if (!n.ok()) return KvoError::Client(n.error().text);
+      if (*n == 0) break;
+      buf->append(tmp, *n);
+      read += static_cast<int64_t>(*n);
+    }
+  }
+  if (static_cast<int64_t>(buf->size()) != read) return KvoError::Client("unexpected reader");
+  if (size >= 0 && read < size) return KvoError::Client("size is great than reader actual size");
+  return NewBodyFromBytes(std::shared_ptr<const std::string>(std::move(buf)));
+}
+
+}  // namespace tidemark::kvo

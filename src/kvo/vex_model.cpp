@@ -1,0 +1,109 @@
+#include "kvo/vex_model.h"
+
+#include "kvo/kvo_request.h"
+
+namespace tidemark::kvo::vex {
+
+bool IsValidStorageClass(const std::string& s) {
+  return s == STORAGE_CLASS_STANDARD || s == STORAGE_CLASS_STANDARD_IA || s == STORAGE_CLASS_COLD ||
+         s == STORAGE_CLASS_ARCHIVE || s == STORAGE_CLASS_MAZ_STANDARD || s == STORAGE_CLASS_MAZ_STANDARD_IA;
+}
+
+bool IsValidCannedAcl(const std::string& s) {
+  return s == CANNED_ACL_PRIVATE || s == CANNED_ACL_PUBLIC_READ || s == CANNED_ACL_PUBLIC_READ_WRITE;
+}
+
+namespace {
+
+Status NotObject(const char* what) { return Error(std::string("json: cannot unmarshal non-object into ") + what); }
+
+}  // namespace
+
+Status FromJson(const nlohmann::json& j, InitiateMultipartUploadResult* out) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return NotObject("InitiateMultipartUploadResult");
+  for (auto st : {JsonField(j, "bucket", &out->Bucket), JsonField(j, "key", &out->Key),
+                  JsonField(j, "uploadId", &out->UploadId)}) {
+    if (!st.ok()) return st;
+  }
+  return Ok();
+}
+
+Status FromJson(const nlohmann::json& j, CompleteMultipartUploadResult* out) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return NotObject("CompleteMultipartUploadResult");
+  for (auto st : {JsonField(j, "location", &out->Location), JsonField(j, "bucket", &out->Bucket),
+                  JsonField(j, "key", &out->Key), JsonField(j, "eTag", &out->ETag)}) {
+    if (!st.ok()) return st;
+  }
+  return Ok();
+}
+
+Status FromJson(const nlohmann::json& j, GetObjectAclResult* out) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return NotObject("GetObjectAclResult");
+  const nlohmann::json* list = FindKeyFold(j, "accessControlList");
+  if (!list || list->is_null()) return Ok();
+  if (!list->is_array()) return Error("json: cannot unmarshal accessControlList");
+  std::vector<GrantType> grants;
+  for (const auto& g : *list) {
+    if (!g.is_object()) return Error("json: cannot unmarshal grant");
+    GrantType grant;
+    if (const nlohmann::json* gs = FindKeyFold(g, "grantee"); gs && !gs->is_null()) {
+      if (!gs->is_array()) return Error("json: cannot unmarshal grantee");
+      for (const auto& e : *gs) {
+        GranteeType gt;
+        if (!e.is_object()) return Error("json: cannot unmarshal grantee");
+        if (auto st = JsonField(e, "id", &gt.Id); !st.ok()) return st;
+        grant.Grantee.push_back(gt);
+      }
+    }
+    for (auto st : {JsonField(g, "permission", &grant.Permission), JsonField(g, "resource", &grant.Resource),
+                    JsonField(g, "notResource", &grant.NotResource), JsonField(g, "effect", &grant.Effect)}) {
+      if (!st.ok()) return st;
+    }
+    if (const nlohmann::json* c = FindKeyFold(g, "condition"); c && !c->is_null()) {
+      if (!c->is_object()) return Error("json: cannot unmarshal condition");
+      for (auto st : {JsonField(*c, "ipAddress", &grant.Condition.IpAddress),
+                      JsonField(*c, "vpcId", &grant.Condition.VpcId)}) {
+        if (!st.ok()) return st;
+      }
+      if (const nlohmann::json* r = FindKeyFold(*c, "referer"); r && !r->is_null()) {
+        if (!r->is_object()) return Error("json: cannot unmarshal referer");
+        for (auto st : {JsonField(*r, "stringLike", &grant.Condition.Referer.StringLike),
+                        JsonField(*r, "stringEquals", &grant.Condition.Referer.StringEquals)}) {
+          if (!st.ok()) return st;
+        }
+      }
+    }
+    grants.push_back(std::move(grant));
+  }
+  out->AccessControlList = std::move(grants);
+  return Ok();
+}
+
+std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs& args) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& p : args.Parts) parts.push_back({{"partNumber", p.PartNumber}, {"eTag", p.ETag}});
+  return nlohmann::json{{"parts", parts}}.dump();
+}
+
+nlohmann::json ToJson(const GetObjectAclResult& acl) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& g : acl.AccessControlList) {
+    nlohmann::json grantees = nlohmann::json::array();
+    for (const auto& e : g.Grantee) grantees.push_back({{"id", e.Id}});
+    nlohmann::json cond = {{"ipAddress", g.Condition.IpAddress},
+                           {"referer",
+                            {{"stringLike", g.Condition.Referer.StringLike},
+                             {"stringEquals", g.Condition.Referer.StringEquals}}},
+                           {"vpcId", g.Condition.VpcId}};
+    nlohmann::json item = {{"grantee", grantees}, {"permission", g.Permission}, {"condition", cond}, {"effect", g.Effect}};
+    if (!g.Resource.empty()) item["resource"] = g.Resource;
+    if (!g.NotResource.empty()) item["notResource"] = g.NotResource;
+    list.push_back(item);
+  }
+  return {{"accessControlList", list}};
+}
+
+}  // namespace tidemark::kvo::vex
