@@ -1,0 +1,553 @@
+#include "vex_store/object_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "util/crypto.h"
+#include "util/time_format.h"
+
+#include <atomic>
+
+namespace tidemark::devstack::vexstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256Hex(const std::string& s) { return util::HexEncode(util::Sha256(s)); }
+
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (!util::RandomBytes(raw.data(), raw.size())) {
+    // The random source failing is not expected; fall back to something unique enough.
+    static std::atomic<uint64_t> counter{0};
+    raw = std::to_string(util::NowUTCSeconds()) + "-" + std::to_string(counter++) + "-" + std::to_string(::getpid());
+    return util::HexEncode(util::Sha256(raw)).substr(0, bytes * 2);
+  }
+  return util::HexEncode(raw);
+}
+
+Error IoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err), kStoreIo); }
+
+// Reads a whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return IoError("open " + path, errno);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return IoError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Status WriteAllFd(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return IoError("write " + path, errno);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+Status WriteNewFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return IoError("create " + path, errno);
+  Status st = WriteAllFd(fd, content.data(), content.size(), path);
+  if (::close(fd) != 0 && st) st = IoError("close " + path, errno);
+  return st;
+}
+
+Status RenameInto(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(from.c_str());
+    return IoError("rename into " + to, e);
+  }
+  return Ok();
+}
+
+std::map<std::string, std::string> DecodeLines(const std::string& text, bool* ok) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  *ok = true;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *ok = false;
+      continue;
+    }
+    auto name = PercentDecode(line.substr(0, eq));
+    auto value = PercentDecode(line.substr(eq + 1));
+    if (!name || !value) {
+      *ok = false;
+      continue;
+    }
+    out[*name] = *value;
+  }
+  return out;
+}
+
+void Line(std::string& out, const std::string& name, const std::string& value) {
+  out += PercentEncode(name) + "=" + PercentEncode(value) + "\n";
+}
+
+std::string TrimQuotes(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string EncodeMeta(const ObjectMeta& m) {
+  std::string out;
+  Line(out, "bucket", m.bucket);
+  Line(out, "key", m.key);
+  Line(out, "size", std::to_string(m.size));
+  Line(out, "etag", m.etag);
+  Line(out, "contentMd5", m.contentMd5);
+  Line(out, "lastModified", std::to_string(m.lastModified));
+  Line(out, "contentType", m.contentType);
+  Line(out, "cacheControl", m.cacheControl);
+  Line(out, "contentDisposition", m.contentDisposition);
+  Line(out, "contentEncoding", m.contentEncoding);
+  Line(out, "contentLanguage", m.contentLanguage);
+  Line(out, "expires", m.expires);
+  Line(out, "storageClass", m.storageClass);
+  Line(out, "restore", m.restore);
+  Line(out, "acl", m.acl);
+  Line(out, "tagging", m.tagging);
+  Line(out, "owner", m.owner);
+  Line(out, "contentSha256", m.contentSha256);
+  Line(out, "contentCrc32", m.contentCrc32);
+  Line(out, "objectType", m.objectType);
+  Line(out, "dataFile", m.dataFile);
+  for (size_t i = 0; i < m.userMeta.size(); ++i) {
+    Line(out, "meta." + std::to_string(i) + ".name", m.userMeta[i].first);
+    Line(out, "meta." + std::to_string(i) + ".value", m.userMeta[i].second);
+  }
+  return out;
+}
+
+Result<ObjectMeta> DecodeMeta(const std::string& text) {
+  bool ok = true;
+  auto f = DecodeLines(text, &ok);
+  if (!ok || !f.count("bucket") || !f.count("key")) return Error("corrupt object record", kStoreIo);
+  ObjectMeta m;
+  m.bucket = f["bucket"];
+  m.key = f["key"];
+  try {
+    m.size = std::stoull(f["size"]);
+    m.lastModified = std::stoll(f["lastModified"]);
+  } catch (...) {
+    return Error("corrupt object record (numbers)", kStoreIo);
+  }
+  m.etag = f["etag"];
+  m.contentMd5 = f["contentMd5"];
+  m.contentType = f["contentType"];
+  m.cacheControl = f["cacheControl"];
+  m.contentDisposition = f["contentDisposition"];
+  m.contentEncoding = f["contentEncoding"];
+  m.contentLanguage = f["contentLanguage"];
+  m.expires = f["expires"];
+  m.storageClass = f["storageClass"];
+  m.restore = f["restore"];
+  m.acl = f["acl"];
+  m.tagging = f["tagging"];
+  m.owner = f["owner"];
+  m.contentSha256 = f["contentSha256"];
+  m.contentCrc32 = f["contentCrc32"];
+  m.objectType = f["objectType"];
+  m.dataFile = f["dataFile"];
+  for (size_t i = 0;; ++i) {
+    auto n = f.find("meta." + std::to_string(i) + ".name");
+    auto v = f.find("meta." + std::to_string(i) + ".value");
+    if (n == f.end() || v == f.end()) break;
+    m.userMeta.emplace_back(n->second, v->second);
+  }
+  // The data file name is ours; refuse anything that could leave the data directory.
+  if (m.dataFile.find('/') != std::string::npos || m.dataFile == "." || m.dataFile == "..") {
+    return Error("corrupt object record (data file)", kStoreIo);
+  }
+  return m;
+}
+
+bool ValidUploadId(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+ObjectStore::ObjectStore(std::string root) : root_(std::move(root)) {}
+
+Status ObjectStore::Init() {
+  std::error_code ec;
+  for (const char* sub : {".spool", "buckets", "uploads"}) {
+    fs::create_directories(fs::path(root_) / sub, ec);
+    if (ec) return Error("create " + (fs::path(root_) / sub).string() + ": " + ec.message(), kStoreIo);
+  }
+  // Spool files of an earlier run are garbage.
+  for (auto it = fs::directory_iterator(fs::path(root_) / ".spool", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+  return Ok();
+}
+
+std::string ObjectStore::SpoolDir() const { return root_ + "/.spool"; }
+std::string ObjectStore::BucketDir(const std::string& bucket) const { return root_ + "/buckets/" + Sha256Hex(bucket); }
+std::string ObjectStore::DataDir(const std::string& bucket) const { return BucketDir(bucket) + "/data"; }
+std::string ObjectStore::ObjectMetaPath(const std::string& bucket, const std::string& key) const {
+  return BucketDir(bucket) + "/objects/" + Sha256Hex(key) + ".meta";
+}
+std::string ObjectStore::UploadDir(const std::string& uploadId) const { return root_ + "/uploads/" + uploadId; }
+
+std::mutex& ObjectStore::KeyLock(const std::string& bucket, const std::string& key) const {
+  size_t h = std::hash<std::string>()(bucket) * 31 + std::hash<std::string>()(key);
+  return keyLocks_[h % keyLocks_.size()];
+}
+
+Result<std::string> ObjectStore::NewTempPath() const { return SpoolDir() + "/tmp-" + RandomHex(12); }
+
+Status ObjectStore::EnsureBucket(const std::string& bucket) {
+  std::lock_guard<std::mutex> lk(bucketMu_);
+  std::string dir = BucketDir(bucket);
+  struct stat st {};
+  if (::stat((dir + "/bucket.meta").c_str(), &st) == 0) return Ok();
+  std::error_code ec;
+  fs::create_directories(dir + "/objects", ec);
+  if (!ec) fs::create_directories(dir + "/data", ec);
+  if (ec) return Error("create bucket directory: " + ec.message(), kStoreIo);
+  std::string record;
+  Line(record, "name", bucket);
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, record); !s) return s;
+  return RenameInto(*tmp, dir + "/bucket.meta");
+}
+
+Status ObjectStore::Commit(ObjectMeta& meta) {
+  std::string metaPath = ObjectMetaPath(meta.bucket, meta.key);
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, EncodeMeta(meta)); !s) return s;
+  std::string oldData;
+  {
+    std::lock_guard<std::mutex> lk(KeyLock(meta.bucket, meta.key));
+    auto old = ReadFile(metaPath);
+    if (old.ok() && old.value()) {
+      auto decoded = DecodeMeta(**old);
+      if (decoded.ok()) oldData = decoded->dataFile;
+    }
+    if (auto s = RenameInto(*tmp, metaPath); !s) return s;
+  }
+  if (!oldData.empty() && oldData != meta.dataFile) ::unlink((DataDir(meta.bucket) + "/" + oldData).c_str());
+  return Ok();
+}
+
+Result<ObjectMeta> ObjectStore::Put(ObjectMeta meta, RequestBody& body) {
+  if (auto s = EnsureBucket(meta.bucket); !s) return s.error();
+  std::string dataName = Sha256Hex(meta.key) + "." + RandomHex(8);
+  std::string dataPath = DataDir(meta.bucket) + "/" + dataName;
+  std::string md5 = body.md5;
+  if (body.InFile()) {
+    if (md5.empty()) {
+      auto all = body.ReadAll();
+      if (!all) return all.error();
+      md5 = util::Md5(*all);
+    }
+    if (auto s = RenameInto(body.file, dataPath); !s) return s.error();
+    body.file.clear();
+  } else {
+    if (md5.empty()) md5 = util::Md5(body.memory);
+    auto tmp = NewTempPath();
+    if (auto s = WriteNewFile(*tmp, body.memory); !s) return s.error();
+    if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
+  }
+  meta.size = body.size;
+  meta.etag = util::HexEncode(md5);
+  meta.contentMd5 = util::Base64Encode(md5);
+  meta.dataFile = dataName;
+  meta.lastModified = util::NowUTCSeconds();
+  if (meta.objectType.empty()) meta.objectType = "Normal";
+  if (auto s = Commit(meta); !s) {
+    ::unlink(dataPath.c_str());
+    return s.error();
+  }
+  return meta;
+}
+
+Result<std::optional<ObjectMeta>> ObjectStore::Head(const std::string& bucket, const std::string& key) const {
+  auto text = ReadFile(ObjectMetaPath(bucket, key));
+  if (!text) return text.error();
+  if (!text.value()) return std::optional<ObjectMeta>();
+  auto m = DecodeMeta(**text);
+  if (!m) return m.error();
+  // Two names with one digest would be a SHA-256 collision; still, never serve the wrong object.
+  if (m->bucket != bucket || m->key != key) return std::optional<ObjectMeta>();
+  return std::optional<ObjectMeta>(std::move(m.value()));
+}
+
+Result<int> ObjectStore::OpenData(const ObjectMeta& meta) const {
+  std::string path = DataDir(meta.bucket) + "/" + meta.dataFile;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError("open object data", errno);
+  return fd;
+}
+
+Status ObjectStore::Delete(const std::string& bucket, const std::string& key) {
+  std::string dataFile;
+  {
+    std::lock_guard<std::mutex> lk(KeyLock(bucket, key));
+    auto m = Head(bucket, key);
+    if (!m) return m.error();
+    if (!m.value()) return Error("The specified key does not exist.", kNoSuchKey);
+    dataFile = m.value()->dataFile;
+    if (::unlink(ObjectMetaPath(bucket, key).c_str()) != 0) return IoError("remove object record", errno);
+  }
+  ::unlink((DataDir(bucket) + "/" + dataFile).c_str());
+  return Ok();
+}
+
+Status ObjectStore::SetState(const std::string& bucket, const std::string& key,
+                             const std::optional<std::string>& storageClass, const std::optional<std::string>& restore) {
+  std::lock_guard<std::mutex> lk(KeyLock(bucket, key));
+  auto m = Head(bucket, key);
+  if (!m) return m.error();
+  if (!m.value()) return Error("The specified key does not exist.", kNoSuchKey);
+  ObjectMeta meta = std::move(*m.value());
+  if (storageClass) meta.storageClass = *storageClass;
+  if (restore) meta.restore = *restore;
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, EncodeMeta(meta)); !s) return s;
+  return RenameInto(*tmp, ObjectMetaPath(bucket, key));
+}
+
+Result<std::string> ObjectStore::CreateUpload(const ObjectMeta& init) {
+  std::string id = RandomHex(16);
+  std::error_code ec;
+  fs::create_directories(UploadDir(id), ec);
+  if (ec) return Error("create upload directory: " + ec.message(), kStoreIo);
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, EncodeMeta(init)); !s) return s.error();
+  if (auto s = RenameInto(*tmp, UploadDir(id) + "/upload.meta"); !s) return s.error();
+  return id;
+}
+
+namespace {
+Result<ObjectMeta> LoadUpload(const std::string& dir, const std::string& uploadId, const std::string& bucket,
+                              const std::string& key) {
+  const Error noSuch("The specified upload does not exist.", kNoSuchUpload);
+  if (!ValidUploadId(uploadId)) return noSuch;
+  auto text = ReadFile(dir + "/upload.meta");
+  if (!text) return text.error();
+  if (!text.value()) return noSuch;
+  auto m = DecodeMeta(**text);
+  if (!m) return m.error();
+  if (m->bucket != bucket || m->key != key) return noSuch;
+  return m;
+}
+}  // namespace
+
+Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std::string& bucket,
+                                         const std::string& key, int partNumber, RequestBody& body) {
+  std::string dir = UploadDir(uploadId);
+  auto up = LoadUpload(dir, uploadId, bucket, key);
+  if (!up) return up.error();
+  std::string md5 = body.md5;
+  std::string dataName = "part." + std::to_string(partNumber) + "." + RandomHex(8);
+  std::string dataPath = dir + "/" + dataName;
+  if (body.InFile()) {
+    if (md5.empty()) {
+      auto all = body.ReadAll();
+      if (!all) return all.error();
+      md5 = util::Md5(*all);
+    }
+    if (auto s = RenameInto(body.file, dataPath); !s) return s.error();
+    body.file.clear();
+  } else {
+    if (md5.empty()) md5 = util::Md5(body.memory);
+    auto tmp = NewTempPath();
+    if (auto s = WriteNewFile(*tmp, body.memory); !s) return s.error();
+    if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
+  }
+  std::string etag = util::HexEncode(md5);
+  std::string record;
+  Line(record, "size", std::to_string(body.size));
+  Line(record, "etag", etag);
+  Line(record, "md5", util::HexEncode(md5));
+  Line(record, "file", dataName);
+  std::string recordPath = dir + "/part." + std::to_string(partNumber);
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, record); !s) return s.error();
+  std::string oldFile;
+  {
+    std::lock_guard<std::mutex> lk(KeyLock(uploadId, std::to_string(partNumber)));
+    auto old = ReadFile(recordPath);
+    if (old.ok() && old.value()) {
+      bool ok = true;
+      oldFile = DecodeLines(**old, &ok)["file"];
+    }
+    if (auto s = RenameInto(*tmp, recordPath); !s) return s.error();
+  }
+  if (!oldFile.empty() && oldFile != dataName && oldFile.find('/') == std::string::npos) {
+    ::unlink((dir + "/" + oldFile).c_str());
+  }
+  // The upload may have been aborted meanwhile; then nothing of this part stays behind.
+  struct stat st {};
+  if (::stat((dir + "/upload.meta").c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return Error("The specified upload does not exist.", kNoSuchUpload);
+  }
+  return etag;
+}
+
+Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std::string& bucket,
+                                         const std::string& key, const std::vector<PartInfo>& parts,
+                                         const ObjectMeta& extra, uint64_t minPartSize) {
+  std::string dir = UploadDir(uploadId);
+  auto up = LoadUpload(dir, uploadId, bucket, key);
+  if (!up) return up.error();
+  if (parts.empty()) return Error("You must specify at least one part.", kInvalidPart);
+  struct Found {
+    std::string file;
+    uint64_t size;
+    std::string md5;
+  };
+  std::vector<Found> found;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && parts[i].partNumber <= parts[i - 1].partNumber) {
+      return Error("The list of parts was not in ascending order.", kInvalidPartOrder);
+    }
+    auto rec = ReadFile(dir + "/part." + std::to_string(parts[i].partNumber));
+    if (!rec) return rec.error();
+    if (!rec.value()) {
+      return Error("One or more of the specified parts could not be found: part " +
+                       std::to_string(parts[i].partNumber),
+                   kInvalidPart);
+    }
+    bool ok = true;
+    auto f = DecodeLines(**rec, &ok);
+    if (!ok || TrimQuotes(parts[i].etag) != f["etag"] || f["file"].find('/') != std::string::npos) {
+      return Error("One or more of the specified parts could not be found or the ETag did not match: part " +
+                       std::to_string(parts[i].partNumber),
+                   kInvalidPart);
+    }
+    uint64_t size = 0;
+    try {
+      size = std::stoull(f["size"]);
+    } catch (...) {
+      return Error("corrupt part record", kStoreIo);
+    }
+    if (i + 1 < parts.size() && size < minPartSize) {
+      return Error("Your proposed upload is smaller than the minimum allowed size: part " +
+                       std::to_string(parts[i].partNumber),
+                   kEntityTooSmall);
+    }
+    found.push_back({f["file"], size, f["md5"]});
+  }
+
+  if (auto s = EnsureBucket(bucket); !s) return s.error();
+  auto tmp = NewTempPath();
+  int out = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return IoError("create " + *tmp, errno);
+  uint64_t total = 0;
+  std::string md5s;
+  for (const auto& p : found) {
+    int in = ::open((dir + "/" + p.file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      int e = errno;
+      ::close(out);
+      ::unlink(tmp->c_str());
+      return IoError("open part", e);
+    }
+    uint64_t left = p.size;
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Fall back to plain reads and writes (another file system, or an old kernel).
+        char buf[1 << 16];
+        ssize_t r = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
+        if (r <= 0) break;
+        if (!WriteAllFd(out, buf, static_cast<size_t>(r), *tmp)) break;
+        n = r;
+      }
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(in);
+    if (left != 0) {
+      ::close(out);
+      ::unlink(tmp->c_str());
+      return Error("copy part into object: short copy", kStoreIo);
+    }
+    total += p.size;
+    std::string bin;
+    for (size_t i = 0; i + 1 < p.md5.size(); i += 2) {
+      bin.push_back(static_cast<char>(std::stoi(p.md5.substr(i, 2), nullptr, 16)));
+    }
+    md5s += bin;
+  }
+  if (::close(out) != 0) {
+    ::unlink(tmp->c_str());
+    return IoError("close " + *tmp, errno);
+  }
+
+  ObjectMeta meta = std::move(up.value());
+  meta.userMeta = extra.userMeta;
+  if (!extra.contentCrc32.empty()) meta.contentCrc32 = extra.contentCrc32;
+  meta.size = total;
+  meta.etag = util::HexEncode(util::Md5(md5s)) + "-" + std::to_string(parts.size());
+  meta.contentMd5.clear();
+  meta.objectType = "Multipart";
+  meta.lastModified = util::NowUTCSeconds();
+  meta.dataFile = Sha256Hex(key) + "." + RandomHex(8);
+  std::string dataPath = DataDir(bucket) + "/" + meta.dataFile;
+  if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
+  if (auto s = Commit(meta); !s) {
+    ::unlink(dataPath.c_str());
+    return s.error();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return meta;
+}
+
+Status ObjectStore::Abort(const std::string& uploadId, const std::string& bucket, const std::string& key) {
+  std::string dir = UploadDir(uploadId);
+  auto up = LoadUpload(dir, uploadId, bucket, key);
+  if (!up) return up.error();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Error("remove upload: " + ec.message(), kStoreIo);
+  return Ok();
+}
+
+}  // namespace tidemark::devstack::vexstore

@@ -1,0 +1,119 @@
+#pragma once
+// The on-disk object store behind vex-store. Bucket names and object keys are arbitrary bytes,
+// so they never become file names: each maps to the SHA-256 of its bytes in hexadecimal, and the
+// real names live inside the metadata files. Layout under the data directory:
+//   .spool/                            request bodies being received, temp files
+//   buckets/<sha(bucket)>/bucket.meta  the bucket's name
+//   buckets/<sha(bucket)>/objects/<sha(key)>.meta
+//   buckets/<sha(bucket)>/data/<sha(key)>.<random>
+//   uploads/<upload id>/upload.meta, part.<n> (part record), part.<n>.<random> (part bytes)
+// Every file is written under a temporary name and renamed into place, and an object's bytes
+// get a fresh file name per write, so readers always see one whole version.
+// Thread safety: thread-safe.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/http_message.h"
+#include "util/result.h"
+
+namespace tidemark::devstack::vexstore {
+
+// Error kinds of this store.
+enum StoreErrorKind {
+  kStoreIo = 1,
+  kNoSuchKey = 2,
+  kNoSuchUpload = 3,
+  kInvalidPart = 4,
+  kInvalidPartOrder = 5,
+  kEntityTooSmall = 6,
+};
+
+struct ObjectMeta {
+  std::string bucket;
+  std::string key;
+  uint64_t size = 0;
+  std::string etag;        // without quotes
+  std::string contentMd5;  // base64; empty for multipart objects
+  int64_t lastModified = 0;
+  std::string contentType;
+  std::string cacheControl;
+  std::string contentDisposition;
+  std::string contentEncoding;
+  std::string contentLanguage;
+  std::string expires;
+  std::string storageClass;
+  std::string restore;
+  std::string acl;
+  std::string tagging;
+  std::string owner;
+  std::string contentSha256;
+  std::string contentCrc32;
+  std::string objectType;  // "Normal" or "Multipart"
+  std::vector<std::pair<std::string, std::string>> userMeta;  // lower-case name without x-kvo-meta-
+  std::string dataFile;    // file name inside the bucket's data directory
+};
+
+struct PartInfo {
+  int partNumber = 0;
+  std::string etag;
+};
+
+class ObjectStore {
+ public:
+  explicit ObjectStore(std::string root);
+
+  Status Init();
+  // Request bodies are spooled here, on the same file system as the data, so a PUT is a rename.
+  std::string SpoolDir() const;
+
+  // Stores the body (moving its spool file when it has one) under meta.bucket/meta.key and
+  // returns the stored record (etag, size, data file filled in).
+  Result<ObjectMeta> Put(ObjectMeta meta, RequestBody& body);
+  // nullopt when there is no such object.
+  Result<std::optional<ObjectMeta>> Head(const std::string& bucket, const std::string& key) const;
+  // Opens the object's bytes for reading; the descriptor stays valid if the object is replaced.
+  Result<int> OpenData(const ObjectMeta& meta) const;
+  Status Delete(const std::string& bucket, const std::string& key);
+  // Replaces the storage class and restore text of an existing object.
+  Status SetState(const std::string& bucket, const std::string& key, const std::optional<std::string>& storageClass,
+                  const std::optional<std::string>& restore);
+
+  // Multipart uploads. `init` carries the bucket, key and the headers given at initiation.
+  Result<std::string> CreateUpload(const ObjectMeta& init);
+  Result<std::string> PutPart(const std::string& uploadId, const std::string& bucket, const std::string& key,
+                              int partNumber, RequestBody& body);
+  // `extra` carries the user metadata (and checksums) given at completion.
+  Result<ObjectMeta> Complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
+                              const std::vector<PartInfo>& parts, const ObjectMeta& extra, uint64_t minPartSize);
+  Status Abort(const std::string& uploadId, const std::string& bucket, const std::string& key);
+
+  // Path of a bucket's directory, for tests that check where files land.
+  std::string BucketDir(const std::string& bucket) const;
+
+ private:
+  std::string ObjectMetaPath(const std::string& bucket, const std::string& key) const;
+  std::string DataDir(const std::string& bucket) const;
+  std::string UploadDir(const std::string& uploadId) const;
+  Status EnsureBucket(const std::string& bucket);
+  Result<std::string> NewTempPath() const;
+  // Writes the record under the key lock and drops the previous version's bytes.
+  Status Commit(ObjectMeta& meta);
+  std::mutex& KeyLock(const std::string& bucket, const std::string& key) const;
+
+  std::string root_;
+  mutable std::array<std::mutex, 64> keyLocks_;
+  std::mutex bucketMu_;
+};
+
+// Serialised record forms (one "name=percent-encoded value" per line), exposed for tests.
+std::string EncodeMeta(const ObjectMeta& meta);
+Result<ObjectMeta> DecodeMeta(const std::string& text);
+// Upload ids are 32 lower-case hexadecimal characters; anything else names no upload.
+bool ValidUploadId(const std::string& id);
+
+}  // namespace tidemark::devstack::vexstore
