@@ -1,0 +1,86 @@
+#include "sources/source_rules.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "util/format.h"
+#include "util/http_date.h"
+
+namespace tidemark::sources {
+
+RestoreState ParseRestoreStatus(std::string_view text, int64_t now) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t q = text.find('"', start);
+    if (q == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      break;
+    }
+    pieces.push_back(text.substr(start, q - start));
+    start = q + 1;
+  }
+  if (pieces.size() == 5) {
+    auto expiry = util::parseGMTToUnix(pieces[3]);
+    return expiry.ok() && now < *expiry ? RestoreState::Readable : RestoreState::NoReadableCopy;
+  }
+  if (pieces.size() == 3 && pieces[1] == "true") return RestoreState::InProgress;
+  return RestoreState::NoReadableCopy;
+}
+
+std::string RangeHeader(const VexUploadInfo& info) { return util::Format("bytes=%d-%d", info.rangeStart, info.rangeEnd); }
+
+Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, int64_t readLimit,
+                                 std::optional<int64_t> reportedLength) {
+  struct Closer {
+    net::ReadCloser& r;
+    ~Closer() { (void)r.Close(); }
+  } closer{body};
+  auto b = kvo::NewBodyFromSizedReader(body, readLimit);
+  if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
+  if (reportedLength) {
+    if (b->size != contentLength || *reportedLength != contentLength) {
+      return util::Errorf("get body stream size: %d not match the actual content length: %d, or content_length: %d", b->size,
+                          contentLength, *reportedLength);
+    }
+  } else if (b->size != contentLength) {
+    return util::Errorf("get body stream size: %d not match the actual content length: %d", b->size, contentLength);
+  }
+  return std::move(*b);
+}
+
+std::string ks3EndpointToRegion(std::string_view endpoint) {
+  static const std::unordered_map<std::string, std::string> kTable = {
+      {"ks3-cn-beijing", "BEIJING"},
+      {"ks3-cn-shanghai", "SHANGHAI"},
+      {"ks3-cn-guangzhou", "GUANGZHOU"},
+      {"ks3-cn-qingdao", "QINGDAO"},
+      {"ks3-cn-hk-1", "HONGKONG"},
+      {"ks3-rus", "RUSSIA"},
+      {"ks3-sgp", "SINGAPORE"},
+      {"ks3-jr-beijing", "JR_BEIJING"},
+      {"ks3-jr-shanghai", "JR_SHANGHAI"},
+      {"ks3-gov-beijing", "GOV_BEIJING"},
+      {"ks3-cn-beijing-internal", "BEIJING"},
+      {"ks3-cn-shanghai-internal", "SHANGHAI"},
+      {"ks3-cn-guangzhou-internal", "GUANGZHOU"},
+      {"ks3-cn-qingdao-internal", "QINGDAO"},
+      {"ks3-cn-hk-1-internal", "HONGKONG"},
+      {"ks3-rus-internal", "RUSSIA"},
+      {"ks3-sgp-internal", "SINGAPORE"},
+      {"ks3-jr-beijing-internal", "JR_BEIJING"},
+      {"ks3-jr-shanghai-internal", "JR_SHANGHAI"},
+      {"ks3-gov-beijing-internal", "GOV_BEIJING"},
+  };
+  std::string_view host = endpoint;
+  // Split at "//": with exactly two pieces the second is the host part.
+  size_t first = endpoint.find("//");
+  if (first != std::string_view::npos && endpoint.find("//", first + 2) == std::string_view::npos) {
+    host = endpoint.substr(first + 2);
+  }
+  std::string label(host.substr(0, host.find('.')));
+  auto it = kTable.find(label);
+  return it == kTable.end() ? "" : it->second;
+}
+
+}  // namespace tidemark::sources
