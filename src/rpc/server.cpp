@@ -212,6 +212,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::string frame;
       try {
         auto res = m->handler(body);
+        if (!res.ok() && res.error().kind == kErrKindUndecodable) {
+          asio::dispatch(self->sock_.get_executor(), [self, why = res.error().text] { self->Fail(why); });
+          return;
+        }
         if (res.ok()) {
           frame = EncodeFrame(kKindReply, seq, "", *res);
         } else {

@@ -32,6 +32,10 @@ struct ServerOptions {
   std::function<void(const std::string& peer, const std::string& why)> on_conn_error;
 };
 
+// Error kind a handler returns for a request it cannot decode: the server then ends
+// that connection instead of replying.
+inline constexpr int kErrKindUndecodable = 0x5250;
+
 // Serves one request body; the error text, if any, travels in the reply.
 using Handler = std::function<Result<std::string>(std::string_view body)>;
 
