@@ -1,5 +1,6 @@
 #include "kvo/kvo_client.h"
 
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,23 @@ std::string BuildUrl(const Request& r) {
     if (!v.empty()) url += "=" + UriEncode(v, true);
   }
   return url;
+}
+
+// Header names must be tokens and values must not break the line: texts that arrive from a
+// source object's metadata never get to add headers of their own.
+std::optional<std::string> InvalidHeader(const HeaderMap& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k.empty()) return std::string("");
+    for (unsigned char c : k) {
+      bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+      if (!token || c == 0) return util::Format("net/http: invalid header field name %q", k);
+    }
+    for (unsigned char c : v) {
+      if (c == '\r' || c == '\n' || c == 0) return util::Format("net/http: invalid header field value for %q", k);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -165,6 +183,7 @@ KvoStatus KvoClient::sendLoop(KvoRequest& request, KvoResponse& response,
 
   if (request.clientError) return KvoError::Client(request.clientError->Message);
   completeRequest(request);
+  if (auto bad = InvalidHeader(request.headers)) return KvoError::Client(*bad);
 
   const RetryPolicy& policy = *Config.Retry;
   int retries = 0;

@@ -117,7 +117,8 @@ using GetObjectMetaResult = ObjectMeta;
 
 struct GetObjectResult : ObjectMeta {
   std::string ContentLanguage;
-  ReadCloserPtr Body;  // the open reply body; the caller closes it
+  ReadCloserPtr Body;
+  bool HasContentLength = false;  // the reply carried a Content-Length header  // the open reply body; the caller closes it
 };
 
 struct GranteeType {
