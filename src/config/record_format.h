@@ -20,8 +20,10 @@ class RecordPrinter {
     util::FormatSpec inner;
     inner.verb = 'v';
     inner.sharp = spec_.sharp;
-    inner.plus = spec_.plus;
-    fields_.push_back({std::string(name), util::FormatOne(util::FormatArg(v), inner)});
+    const util::FormatArg arg(v);
+    // %+v names the fields of nested records but puts no sign on numbers.
+    inner.plus = spec_.plus && arg.kind() == util::FormatArg::Kind::Custom;
+    fields_.push_back({std::string(name), util::FormatOne(arg, inner)});
     return *this;
   }
   RecordPrinter& Strings(std::string_view name, const std::vector<std::string>& v);
