@@ -1,0 +1,220 @@
+#include "worker/migration_worker.h"
+
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "worker/migration_rules.h"
+#include "worker/worker_error_code.h"
+
+namespace tidemark::worker {
+
+namespace {
+std::string SrcTypeName(int32_t srcType) {
+  const auto& m = dispatch::DataSourceDataDestTypeMap();
+  auto it = m.find(srcType);
+  return it == m.end() ? std::string() : it->second;
+}
+}  // namespace
+
+MigrationWorker::MigrationWorker(std::shared_ptr<dispatch::MigrationClient> client, MigrationWorkerOptions opts,
+                                 TaskSteps steps, TokenQueue& maxConcurrencyCh)
+    : migrationClient(std::move(client)),
+      opts_(std::move(opts)),
+      steps_(std::move(steps)),
+      maxConcurrencyCh_(maxConcurrencyCh),
+      rpcRequestInterval(opts_.RPCRequestInterval) {}
+
+MigrationWorker::~MigrationWorker() {
+  Shutdown();
+  std::unique_lock lk(threadsMu_);
+  threadsCv_.wait(lk, [&] { return liveTaskThreads_ == 0; });
+}
+
+void MigrationWorker::Stop() {
+  stopped = true;
+  std::lock_guard lk(wakeMu_);
+  wakeCv_.notify_all();
+}
+
+void MigrationWorker::Shutdown() {
+  shutdown_ = true;
+  Stop();
+}
+
+void MigrationWorker::sleepFor(std::chrono::milliseconds d, bool wakeOnStop) {
+  std::unique_lock lk(wakeMu_);
+  wakeCv_.wait_for(lk, d, [&] { return shutdown_.load() || (wakeOnStop && stopped.load()); });
+}
+
+size_t MigrationWorker::OnlineTaskCount() const {
+  std::lock_guard lk(onlineTaskMu);
+  return onlineTaskMap.size();
+}
+
+bool MigrationWorker::IsOnline(const std::string& taskID) const {
+  std::lock_guard lk(onlineTaskMu);
+  return onlineTaskMap.count(taskID) > 0;
+}
+
+void MigrationWorker::releaseOnlineTask(const std::string& taskID) {
+  std::lock_guard lk(onlineTaskMu);
+  onlineTaskMap.erase(taskID);
+}
+
+void MigrationWorker::PreRenewTask() {
+  auto& log = log::WorkerLogger();
+  while (!shutdown_) {
+    {
+      // Held across the whole cycle: admission waits for it, so a task never leaves the map
+      // half-way through a renewal pass.
+      std::lock_guard lk(onlineTaskMu);
+      for (const auto& [taskID, type] : onlineTaskMap) {
+        Status st = migrationClient->renewTask(type, taskID);
+        if (!st.ok()) {
+          log.Error("[taskid:%s] renew task error: %s", taskID, st.error().text);
+        } else {
+          log.Trace("[taskid:%s] renew task success", taskID);
+        }
+      }
+      log.Trace("the number of tasks to be executed online is: %d", onlineTaskMap.size());
+    }
+    sleepFor(std::chrono::seconds(opts_.RenewTaskInterval), false);
+  }
+}
+
+void MigrationWorker::Run() {
+  auto& log = log::WorkerLogger();
+  bool first = true;
+  while (!stopped) {
+    if (!first) {
+      sleepFor(std::chrono::milliseconds(rpcRequestInterval), true);
+      if (stopped) break;
+    }
+    first = false;
+    auto [tasks, n] = migrationClient->getTask(opts_.MaxTasks);
+    rpcRequestInterval = n > 0 ? opts_.RPCRequestInterval : opts_.RPCFreeRequestInterval;
+    log.Info("migration-worker request %d tasks, get %d tasks actually", opts_.MaxTasks, n);
+    {
+      std::lock_guard lk(onlineTaskMu);
+      for (const auto& t : tasks) onlineTaskMap[t.TaskID] = t.Type;
+    }
+    for (const auto& t : tasks) {
+      bool isHTTP = t.SrcType == dispatch::MIGRATE_FROM_HTTP_TO_VEX;
+      const int64_t rationSize = t.ObjectSize;
+      if (!isHTTP) steps_.check(rationSize);
+      log.Info("check max concurrency, current concurrency: %d", maxConcurrencyCh_.Len());
+      maxConcurrencyCh_.Put();
+      log.Info("max concurrency avaliable, current concurrency: %d", maxConcurrencyCh_.Len());
+      if (!isHTTP) releaseOnlineTask(t.TaskID);
+      {
+        std::lock_guard lk(threadsMu_);
+        ++liveTaskThreads_;
+      }
+      std::thread([this, info = t, rationSize] {
+        doTask(info, rationSize);
+        std::lock_guard lk(threadsMu_);
+        --liveTaskThreads_;
+        threadsCv_.notify_all();
+      }).detach();
+    }
+  }
+  log.Info("worker stoped");
+}
+
+void MigrationWorker::renewLoop(const dispatch::TaskInfo& taskInfo, uint32_t logID, Channel<int>& renewCh) {
+  auto& log = log::WorkerLogger();
+  const auto interval = std::chrono::seconds(opts_.RenewTaskInterval);
+  // The wait ends early when the task finishes, so the thread never outlives its task by a period.
+  while (!renewCh.WaitFor(interval)) {
+    Status st = migrationClient->renewTask(taskInfo.Type, taskInfo.TaskID);
+    if (!st.ok()) {
+      log.Error("[logid:%d] renew task error: %s", logID, st.error().text);
+    } else {
+      log.Trace("[logid:%d] renew task success", logID);
+    }
+  }
+}
+
+void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
+  auto& log = log::WorkerLogger();
+  const auto startTime = std::chrono::steady_clock::now();
+  const uint32_t logid = steps_.newLogid();
+  const bool isHTTP = taskInfo.SrcType == dispatch::MIGRATE_FROM_HTTP_TO_VEX;
+  bool httpRationTaken = false;
+  bool memTaken = false;
+  std::shared_ptr<Channel<int>> renewCh;
+  std::thread renewThread;
+
+  int32_t status = 0;
+  std::string text;
+  bool skipped = false;
+
+  Status dec = steps_.decrypt(taskInfo);
+  if (!dec.ok()) {
+    log.Warn("[logid:%d] ak or sk rsa decrypt error: %s", logid, dec.error().text);
+    status = INIT_TASK_INSTANCE_ERROR;
+    text = kTextDecryptFailed;
+  } else {
+    steps_.complete(taskInfo);
+    log.Info("[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, dst_object: %s", logid,
+             SrcTypeName(taskInfo.SrcType), taskInfo.SrcEndpoint, taskInfo.DstBucketName, taskInfo.DstObjectName);
+    log.Info("[logid:%d] task info: %#v", logid, taskInfo);
+    NewTaskOutcome out = steps_.newTask(taskInfo, logid);
+    if (out.skipped) {
+      status = VEX_OK;
+      text = kTextSuccess;
+      skipped = true;
+    } else if (out.err || !out.task) {
+      std::string errText = out.err ? out.err->text : std::string("unknown error");
+      log.Warn("[logid:%d] init task occurs an error: %s", logid, errText);
+      status = PreparationFailureStatus(errText);
+      text = errText;
+    } else {
+      if (isHTTP) {
+        rationSize = taskInfo.ObjectSize;
+        steps_.check(rationSize);
+        httpRationTaken = true;
+        releaseOnlineTask(taskInfo.TaskID);
+      }
+      renewCh = std::make_shared<Channel<int>>(1);
+      renewThread = std::thread([this, &taskInfo, logid, renewCh] { renewLoop(taskInfo, logid, *renewCh); });
+      steps_.checkMem(rationSize, logid);
+      memTaken = true;
+      auto [st, err] = out.task->Run();
+      status = st;
+      text = err.ok() ? std::string(kTextSuccess) : err.error().text;
+      renewCh->Send(1);
+    }
+  }
+
+  dispatch::CompleteTaskRequest req;
+  req.TaskType = dispatch::OBJECT_TRANSFER;
+  req.TaskID = taskInfo.TaskID;
+  req.RetCode = RetCodeOf(status);
+  req.ErrInfo = text;
+  req.ClientIP = opts_.ClientIP;
+  req.ObjectSize = taskInfo.ObjectSize;
+  dispatch::CompleteTaskResponse resp;
+  Status nst = migrationClient->notifyTask(req, resp);
+  if (!nst.ok()) {
+    log.Error("[logid:%d] notify task error: %s", logid, nst.error().text);
+  } else {
+    log.Info("[logid:%d] task: %s complete, response code is: %d", logid, taskInfo.TaskID, resp.Code);
+  }
+
+  steps_.accessLog(logid, taskInfo, status, startTime, text, skipped);
+
+  if (renewCh) {
+    renewCh->Close();
+    renewThread.join();
+  }
+  maxConcurrencyCh_.Take();
+  if (!isHTTP || httpRationTaken) {
+    steps_.reset(rationSize, memTaken);
+  } else {
+    releaseOnlineTask(taskInfo.TaskID);
+  }
+}
+
+}  // namespace tidemark::worker
