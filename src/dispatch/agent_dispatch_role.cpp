@@ -1,0 +1,32 @@
+#include "dispatch/agent_dispatch_role.h"
+
+namespace tidemark::dispatch {
+
+AgentDispatchRole::AgentDispatchRole(AgentDispatchSettings settings) : settings_(std::move(settings)) {
+  tm_ = NewAgentTaskManager(settings_.OnlineTaskMaxNum, settings_.TotalQuota, settings_.Buckets, settings_.Clock);
+  SetDefaultTaskManager(tm_);
+}
+
+AgentDispatchRole::~AgentDispatchRole() { Stop(); }
+
+void AgentDispatchRole::StartCheckLoop() { tm_->Start(); }
+
+Status AgentDispatchRole::StartTaskServer() {
+  TaskServiceOptions opts;
+  opts.host = settings_.ListenHost;
+  opts.port = settings_.RPCServerListenPort;
+  opts.securityToken = settings_.SecurityToken;
+  auto svc = dispatch::StartTaskServer(tm_, opts);
+  if (!svc) return svc.error();
+  service_ = std::move(*svc);
+  return Ok();
+}
+
+void AgentDispatchRole::StopTaskManager() { tm_->Stop(); }
+
+void AgentDispatchRole::Stop() {
+  if (service_) service_->Stop();
+  tm_->Join();
+}
+
+}  // namespace tidemark::dispatch
