@@ -1,0 +1,113 @@
+#include "agent_role.h"
+
+#include <memory>
+#include <ostream>
+
+#include "dispatch/agent_dispatch_role.h"
+#include "dispatch/agent_flow_config.h"
+#include "log/log.h"
+#include "net/http_client.h"
+#include "util/format.h"
+
+namespace tidemark::app {
+namespace {
+
+// The agent role's process-wide objects; created once by StartAgentRole and never destroyed
+// (threads that use them run until the process ends).
+struct AgentObjects {
+  std::unique_ptr<net::HttpClient> defaultHTTPClient;  // list-file downloads
+  std::unique_ptr<dispatch::AgentDispatchRole> dispatch;
+};
+
+AgentObjects& Objects() {
+  static AgentObjects* objects = new AgentObjects();
+  return *objects;
+}
+
+dispatch::BucketQuotaMap ToDispatch(const config::BucketQuotaMap& in) {
+  dispatch::BucketQuotaMap out;
+  for (const auto& [bucket, q] : in) out[bucket] = dispatch::QuotaCfg{q.QPS, q.Bandwidth, q.FlowcontrolInterval};
+  return out;
+}
+
+// StaticVarInit of the agent: the list-file client, the task manager with the total quota
+// and a quota record of its own for every bucket.
+Status StaticVarInit(const config::Configure& cfg) {
+  net::HttpClientOptions http;
+  http.connectTimeoutMs = 2000;        // dial time-out
+  http.maxIdleConnections = 0;         // no connection reuse
+  http.tcpKeepAlive = false;
+  http.proxyFromEnvironment = false;   // no proxy
+  http.responseHeaderTimeoutMs = 0;    // no overall time-out
+  http.stallTimeoutSeconds = 0;
+  Objects().defaultHTTPClient = std::make_unique<net::HttpClient>(http);
+
+  if (cfg.Agent.RPCServerListenPort < 0 || cfg.Agent.RPCServerListenPort > 65535) {
+    // Checked here so the port never wraps into another one.
+    return util::Errorf("listen tcp: address %d: invalid port", static_cast<long long>(cfg.Agent.RPCServerListenPort));
+  }
+  dispatch::AgentDispatchSettings s;
+  s.OnlineTaskMaxNum = cfg.Agent.OnlineTaskMaxNum;
+  s.TotalQuota = dispatch::QuotaCfg{cfg.FlowControl.QPS.load(), cfg.FlowControl.BandWidth.load(),
+                                    cfg.FlowControl.FlowControlInterval.load()};
+  s.Buckets = ToDispatch(config::BucketFlowControlMap());
+  s.RPCServerListenPort = static_cast<uint16_t>(cfg.Agent.RPCServerListenPort);
+  s.SecurityToken = cfg.Agent.SecurityToken;
+  Objects().dispatch = std::make_unique<dispatch::AgentDispatchRole>(std::move(s));
+  return Ok();
+}
+
+}  // namespace
+
+bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
+  log::Settings& settings = log::AgentSettings();
+  settings.LogBufferLength = 10240;
+  settings.LogWithBlocking = false;
+  settings.SetLogFormat("[%t %d] [%L] %M");
+  Status st = log::InitAgentLogger("agent", cfg.Log.LogLevel, cfg.Log.LogPath, false, "H",
+                                   static_cast<int>(cfg.Log.LogSave));
+  if (!st.ok()) {
+    out << util::Format("agent-master: err in log.Init():%s\n", st.error()) << std::flush;
+    return false;
+  }
+  st = StaticVarInit(cfg);
+  if (!st.ok()) {
+    out << util::Format("agent static variable init err: %s\n", st.error()) << std::flush;
+    return false;
+  }
+  Objects().dispatch->StartCheckLoop();
+  log::AgentLogger().Info("agent start success");
+  st = Objects().dispatch->StartTaskServer();
+  if (!st.ok()) {
+    out << util::Format("start task serve failed: %s", st.error()) << std::flush;
+    return false;
+  }
+  return true;
+}
+
+void StopAgentRole() {
+  if (Objects().dispatch) Objects().dispatch->StopTaskManager();
+  log::AgentLogger().Info("agent shutdown success");
+}
+
+bool AgentReloadStep(config::Configure& cfg, const config::Configure& fresh) {
+  if (!Objects().dispatch) return false;
+  dispatch::FlowControlSettings f;
+  f.QPS = fresh.FlowControl.QPS.load();
+  f.BandWidth = fresh.FlowControl.BandWidth.load();
+  f.FlowControlInterval = fresh.FlowControl.FlowControlInterval.load();
+  f.BucketFlowControl = fresh.FlowControl.BucketFlowControl;
+  dispatch::FlowControlReloadHooks hooks;
+  hooks.storeTotal = [&cfg](const dispatch::QuotaCfg& total) {
+    cfg.FlowControl.QPS.store(total.QPS);
+    cfg.FlowControl.BandWidth.store(total.Bandwidth);
+    cfg.FlowControl.FlowControlInterval.store(total.FlowcontrolInterval);
+  };
+  hooks.loadBuckets = [](const std::vector<std::string>& entries) {
+    (void)config::LoadBucketFowControl(entries);
+    return ToDispatch(config::BucketFlowControlMap());
+  };
+  return dispatch::loadFlowControl(*Objects().dispatch->taskManager(), f, hooks);
+}
+
+}  // namespace tidemark::app
