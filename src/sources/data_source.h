@@ -1,0 +1,53 @@
+#pragma once
+// The source contract: an object that has inspected the one source object a task names,
+// prepared the destination put arguments from it, and hands out the object's bytes, whole or
+// by inclusive byte range, as in-memory bodies ready to upload.
+// Thread safety: implementations do not change their fields after construction, so
+// getBodyStream may be called from several part threads at once; getMeta hands out the
+// shared put-argument record, which only the task thread changes.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dispatch/task.h"
+#include "kvo/body.h"
+#include "kvo/vex_model.h"
+#include "net/address_guard.h"
+#include "sources/source_rules.h"
+#include "util/result.h"
+
+namespace tidemark::sources {
+
+using kvo::vex::PutObjectArgs;
+
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  // The whole object (empty uploadID) or the range rangeStart..rangeEnd, in memory.
+  virtual Result<kvo::Body> getBodyStream(const VexUploadInfo& info) = 0;
+  // The last-modified time captured by the constructor, RFC 1123 with the zone GMT.
+  virtual std::string getLastModified() = 0;
+  // A storage-class text for the log line, and the source's put arguments (the same record
+  // on every call; the caller may change its StorageClass).
+  virtual std::pair<std::string, std::shared_ptr<PutObjectArgs>> getMeta() = 0;
+};
+
+using DataSourcePtr = std::shared_ptr<DataSource>;
+
+// Settings the sources take from the worker configuration; written by the worker's start-up
+// before any task runs, read-only afterwards.
+struct SourceSettings {
+  bool IsCheckInternalIP = false;
+  net::AddressGuard Guard;
+};
+const SourceSettings& CurrentSourceSettings();
+void SetSourceSettings(SourceSettings settings);
+
+// Builds the source for the task's SrcType. The task record is shared with the caller (some
+// sources write the size they found into ObjectSize). Unknown types fail with
+// "taskType: %d not suppost"; types whose sources are not built yet fail with a text that
+// says so.
+Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID);
+
+}  // namespace tidemark::sources

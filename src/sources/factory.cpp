@@ -1,0 +1,63 @@
+#include <mutex>
+
+#include "sources/data_source.h"
+#include "sources/fs_data_source.h"
+#include "sources/vex_data_source.h"
+#include "util/format.h"
+
+namespace tidemark::sources {
+namespace {
+
+std::mutex gSettingsMu;
+SourceSettings* gSettings = nullptr;  // process-wide, written at worker start-up
+
+const char* sourceName(int32_t type) {
+  static const char* kNames[] = {"",
+                                 "MIGRATE_FROM_COS_TO_VEX",
+                                 "MIGRATE_FROM_OSS_TO_VEX",
+                                 "MIGRATE_FROM_OBS_TO_VEX",
+                                 "MIGRATE_FROM_KODO_TO_VEX",
+                                 "MIGRATE_FROM_FDS_TO_VEX",
+                                 "MIGRATE_FROM_S3_TO_VEX",
+                                 "MIGRATE_FROM_KS3_TO_VEX",
+                                 "MIGRATE_FROM_VEX_TO_VEX",
+                                 "MIGRATE_FROM_HTTP_TO_VEX",
+                                 "MIGRATE_FROM_TOS_TO_VEX",
+                                 "MIGRATE_FROM_VEXSHARE_TO_VEX",
+                                 "MIGRATE_FROM_APAAS_TO_VEX",
+                                 "MIGRATE_FROM_FILESYSTEM_TO_VEX",
+                                 "MIGRATE_FROM_VEX_TO_FILESYSTEM",
+                                 "MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM"};
+  return type >= 1 && type <= 15 ? kNames[type] : "";
+}
+
+}  // namespace
+
+const SourceSettings& CurrentSourceSettings() {
+  std::lock_guard<std::mutex> lock(gSettingsMu);
+  if (!gSettings) gSettings = new SourceSettings();
+  return *gSettings;
+}
+
+void SetSourceSettings(SourceSettings settings) {
+  std::lock_guard<std::mutex> lock(gSettingsMu);
+  if (!gSettings) gSettings = new SourceSettings();
+  *gSettings = std::move(settings);
+}
+
+Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
+  switch (taskInfo.SrcType) {
+    case 8:
+    case 14:
+      return NewVexDataSource(taskInfo, logID);
+    case 13:
+    case 15:
+      return NewFSDataSource(taskInfo, logID);
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 9: case 10: case 11: case 12:
+      return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
+    default:
+      return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);
+  }
+}
+
+}  // namespace tidemark::sources
