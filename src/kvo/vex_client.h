@@ -19,7 +19,7 @@ namespace tidemark::kvo::vex {
 // The service's naming; settings so that a deployment (or a test) can change them.
 struct VexServiceSettings {
   std::string ServiceDomain = "vexstore.com";  // two labels: name, "com"
-  std::string CdnSuffix = ".cdn.vexstore.com";
+  std::string CdnSuffix = ".vexcdn.com";
   std::string DefaultEndpoint = "bj.vexstore.com";
 };
 
