@@ -191,7 +191,7 @@ Status checkFetchUrl(std::string_view hostText, const AddressGuard& guard) {
   auto ips = guard.resolve(host);
   if (!ips.ok()) return util::Errorf("host: %s resolution failed: %s", host, ips.error().text);
   for (const auto& a : *ips) {
-    if (IsInternalAddress(a)) return util::Errorf("host: %s has an internal ip addrress: %s in the resolution", host, a);
+    if (guard.isInternal(a)) return util::Errorf("host: %s has an internal ip addrress: %s in the resolution", host, a);
   }
   return Ok();
 }
@@ -205,7 +205,7 @@ Result<std::vector<std::string>> GetValidFetchAddrs(std::string_view hostport, i
   int denied = 0;
   for (const auto& a : *addrs) {
     if (static_cast<int64_t>(out.size()) >= max) break;
-    if (IsInternalAddress(a)) {
+    if (guard.isInternal(a)) {
       ++denied;
       continue;
     }

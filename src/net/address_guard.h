@@ -25,10 +25,14 @@ using Resolver = std::function<Result<std::vector<std::string>>(const std::strin
 // getaddrinfo over TCP, duplicates removed, order kept. Errors read "lookup HOST: REASON".
 Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
-// Settings of the checks. The defaults use the system resolver and the default domain.
+bool IsInternalAddress(std::string_view address);
+
+// Settings of the checks. The defaults use the system resolver, the default domain and the
+// internal-address test below; tests replace them to route names to loopback servers.
 struct AddressGuard {
   Resolver resolve = SystemResolve;
   std::string serviceDomain = std::string(kDefaultServiceDomain);
+  std::function<bool(std::string_view)> isInternal = IsInternalAddress;
 };
 const AddressGuard& DefaultAddressGuard();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "log/log.h"
 #include "util/format.h"
 
 namespace tidemark::net {
@@ -113,6 +114,26 @@ bool Transport::AllowAddress(const std::string& ip) { return shared_->allow(ip);
 DialFunc PlainDial() {
   return [](const std::string&, const std::string& address) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{address};
+  };
+}
+
+DialFunc CheckingDialer(bool checkInternalIP, int64_t maxAddrs, AddressGuard guard) {
+  return [checkInternalIP, maxAddrs, guard](const std::string& network,
+                                           const std::string& address) -> Result<std::vector<std::string>> {
+    std::vector<std::string> candidates;
+    if (checkInternalIP) {
+      auto r = GetValidFetchAddrs(address, maxAddrs, guard);
+      if (!r.ok()) return r.error();
+      candidates = std::move(*r);
+    } else {
+      candidates.push_back(address);
+    }
+    log::WorkerLogger().Debug("network=%s addr=%s raddrs=%+v", network, address, candidates);
+    if (candidates.empty()) {
+      return util::Errorf("connect to %s via %+v failed, perhaps the URL is an internal network resource", address,
+                          candidates);
+    }
+    return candidates;
   };
 }
 

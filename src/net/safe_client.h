@@ -62,6 +62,12 @@ class Transport {
 // The plain dial: the address as given (names are resolved by the transport).
 DialFunc PlainDial();
 
+// The worker's checking dial: with checkInternalIP the candidates are
+// GetValidFetchAddrs(address, maxAddrs) (its error is the dial error), otherwise the address
+// itself; candidates that cannot be used give "connect to %s via %+v failed, perhaps the URL
+// is an internal network resource".
+DialFunc CheckingDialer(bool checkInternalIP, int64_t maxAddrs, AddressGuard guard = DefaultAddressGuard());
+
 enum Mode : int { ModeCheck = 0, ModeWhitelistOnly = 1, ModeOff = 2 };
 
 // Thread-safe once prepared; SetWhitelist and the public fields are set before the first
