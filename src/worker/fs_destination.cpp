@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kvo/vex_client.h"
 #include "log/log.h"
 #include "util/format.h"
 #include "util/paths.h"
@@ -175,6 +176,14 @@ FsMigrateResult migratorVEXToFS(const ObjectDownloader& download, const dispatch
     }
   }
   return {VEX_OK, Ok()};
+}
+
+FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::TaskInfo& task, uint32_t logID) {
+  return migratorVEXToFS(
+      [&client](const std::string& bucket, const std::string& object, const std::string& path) -> Status {
+        return client.BasicGetObjectToFile(bucket, object, path);
+      },
+      task, logID);
 }
 
 FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID) {

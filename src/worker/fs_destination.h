@@ -11,6 +11,10 @@
 #include "util/result.h"
 #include "worker/worker_error_code.h"
 
+namespace tidemark::kvo::vex {
+class Client;
+}
+
 namespace tidemark::worker {
 
 // Downloads bucket/object into the file at path (created or truncated, 0644): the VEX client's
@@ -30,6 +34,8 @@ Status EnsureDir(const std::string& path);
 Result<std::string> containedDestination(const std::string& dstPrefix, const std::string& dstObjectName);
 
 FsMigrateResult migratorVEXToFS(const ObjectDownloader& download, const dispatch::TaskInfo& task, uint32_t logID);
+// The same, downloading through the task's VEX client (BasicGetObjectToFile).
+FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::TaskInfo& task, uint32_t logID);
 FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID);
 
 }  // namespace tidemark::worker

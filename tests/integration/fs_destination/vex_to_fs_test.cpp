@@ -1,0 +1,121 @@
+// VEX objects downloaded into a local destination directory through a real vex-store on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dispatch/task.h"
+#include "integration/vex_store/store_fixture.h"
+#include "kvo/vex_client.h"
+#include "worker/fs_destination.h"
+#include "worker/worker_error_code.h"
+
+namespace tidemark::worker {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class VexToFsWireTest : public testsupport::StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    dst_ = root_ + "/dst";
+    kvo::vex::VexClientConfiguration cfg;
+    cfg.Ak = "AK1";
+    cfg.Sk = "SK1";
+    cfg.Endpoint = "http://" + Address();
+    auto c = kvo::vex::NewClientWithConfig(cfg);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    client_ = *c;
+  }
+
+  dispatch::TaskInfo Task(const std::string& object, const std::string& dstName) {
+    dispatch::TaskInfo t;
+    t.SrcType = 14;
+    t.SrcBucketName = "bkt";
+    t.SrcObjectName = object;
+    t.DstEndpoint = "FILESYSTEM";
+    t.DstPrefix = dst_;
+    t.DstObjectName = dst_ + "/" + dstName;
+    return t;
+  }
+
+  std::string dst_;
+  std::shared_ptr<kvo::vex::Client> client_;
+};
+
+TEST_F(VexToFsWireTest, ObjectsArriveByteIdentical) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 256);
+  struct Case {
+    std::string key;
+    std::string content;
+  } cases[] = {
+      {"plain.txt", "hello"},
+      {"nested/dir/big.bin", big},
+      {"odd name %20+&=.txt", "odd"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Put("/bkt/" + c.key, c.content).status, 200) << c.key;
+    auto [code, st] = migratorVEXToFS(*client_, Task(c.key, c.key), 1);
+    EXPECT_EQ(code, VEX_OK) << c.key << (st.ok() ? "" : st.error().text);
+    EXPECT_EQ(ReadAll(fs::path(dst_) / c.key), c.content) << c.key;
+  }
+}
+
+TEST_F(VexToFsWireTest, ExistingFileIsReplaced) {
+  fs::create_directories(dst_);
+  std::ofstream(dst_ + "/f") << "an older and much longer content";
+  ASSERT_EQ(Put("/bkt/f", "new").status, 200);
+  auto [code, st] = migratorVEXToFS(*client_, Task("f", "f"), 2);
+  EXPECT_EQ(code, VEX_OK);
+  EXPECT_EQ(ReadAll(fs::path(dst_) / "f"), "new");
+}
+
+TEST_F(VexToFsWireTest, FolderMarkerMakesOnlyTheDirectory) {
+  auto [code, st] = migratorVEXToFS(*client_, Task("folder/", "folder/"), 3);
+  EXPECT_EQ(code, VEX_OK);
+  EXPECT_TRUE(fs::is_directory(fs::path(dst_) / "folder"));
+  EXPECT_TRUE(fs::is_empty(fs::path(dst_) / "folder"));
+}
+
+TEST_F(VexToFsWireTest, FailedDownloadsReportStatus10) {
+  fs::create_directories(dst_);
+  std::ofstream(dst_ + "/kept") << "good earlier copy";
+  ASSERT_EQ(Put("/bkt/kept", std::string(64 * 1024, 'k')).status, 200);
+  ArmFaults("mode=truncate,method=GET");
+  struct Case {
+    std::string key;
+    std::string dstName;
+  } cases[] = {{"kept", "kept"}, {"missing-object", "missing"}};
+  for (const auto& c : cases) {
+    auto [code, st] = migratorVEXToFS(*client_, Task(c.key, c.dstName), 4);
+    EXPECT_EQ(code, GET_OBJECT_ERROR) << c.key;
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text, kTextDownloadVexToFs);
+  }
+  EXPECT_EQ(ReadAll(fs::path(dst_) / "kept"), "good earlier copy");
+  EXPECT_FALSE(fs::exists(fs::path(dst_) / "missing"));
+}
+
+TEST_F(VexToFsWireTest, TraversalIsRefusedBeforeAnyRequest) {
+  ASSERT_EQ(Put("/bkt/x", "payload").status, 200);
+  dispatch::TaskInfo t = Task("x", "");
+  t.DstObjectName = dst_ + "/a/../../escaped";
+  auto [code, st] = migratorVEXToFS(*client_, t, 5);
+  EXPECT_EQ(code, INIT_TASK_INSTANCE_ERROR);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, kTextFsDirConflict);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "escaped"));
+  EXPECT_FALSE(fs::exists(dst_));
+}
+
+}  // namespace
+}  // namespace tidemark::worker
