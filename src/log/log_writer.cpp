@@ -39,9 +39,11 @@ struct TimeTexts {
 };
 
 TimeTexts& timeCache(Flavor fl) {
-  static TimeTexts agent;   // process-wide per package, guarded by its own lock
-  static TimeTexts worker;  // process-wide per package, guarded by its own lock
-  return fl == Flavor::Agent ? agent : worker;
+  // Process-wide per package, guarded by their own locks; never destroyed, because writer
+  // threads of the never-closed process loggers may still format while the process exits.
+  static TimeTexts* agent = new TimeTexts;
+  static TimeTexts* worker = new TimeTexts;
+  return fl == Flavor::Agent ? *agent : *worker;
 }
 
 void timeTextsFor(Flavor fl, std::chrono::system_clock::time_point created, std::string& D, std::string& T,
