@@ -112,7 +112,11 @@ std::string FormatLogRecord(Flavor fl, std::string_view format, const LogRecord*
   if (rec == nullptr) return "<nil>";
   if (format.empty()) return "";
   std::string D, T, d, t;
-  timeTextsFor(fl, rec->Created, D, T, d, t);
+  bool haveTimes = false;
+  auto times = [&] {
+    if (!haveTimes) timeTextsFor(fl, rec->Created, D, T, d, t);
+    haveTimes = true;
+  };
   std::string out;
   out.reserve(fl == Flavor::Agent ? 4096 : format.size() + rec->Message.size() + 64);
   size_t pos = format.find('%');
@@ -123,10 +127,10 @@ std::string FormatLogRecord(Flavor fl, std::string_view format, const LogRecord*
     pos = next;
     if (piece.empty()) continue;
     switch (piece[0]) {
-      case 'D': out += D; break;
-      case 'T': out += T; break;
-      case 'd': out += d; break;
-      case 't': out += t; break;
+      case 'D': times(); out += D; break;
+      case 'T': times(); out += T; break;
+      case 'd': times(); out += d; break;
+      case 't': times(); out += t; break;
       case 'L': out += LevelShortName(rec->Level); break;
       case 'S': out += rec->Source; break;
       case 'M': out += rec->Message; break;

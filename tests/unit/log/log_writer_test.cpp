@@ -300,3 +300,54 @@ TEST(QueueTest, BlockingKeepsEveryRecordInOrder) {
 
 }  // namespace
 }  // namespace tidemark::log
+
+namespace tidemark::log {
+namespace {
+using namespace tidemark::log::testing;
+
+// Local-time rules need a zone other than UTC; restored for the other tests.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST(FileWriterZoneTest, LocalMidnightAndHourRules) {
+  struct Case {
+    const char* zone;
+    Flavor fl;
+    const char* when;
+    int64_t first;        // rolloverAt at creation (clock 10:17 UTC)
+    int64_t rotateAt;     // the record that rotates
+    int64_t afterRotate;  // rolloverAt afterwards
+  } cases[] = {
+      // worker: aligned at first, then the next local midnight (UTC+8: 16:00 UTC)
+      {"CST-8", Flavor::Worker, "MIDNIGHT", kMay1 + 86400, kMay1 + 86400, kMay1 + 86400 + 16 * 3600},
+      {"CST-8", Flavor::Worker, "D", kMay1 + 86400, kMay1 + 86400, kMay1 + 2 * 86400},
+      // agent: local midnight and local full hour from the start
+      {"CST-8", Flavor::Agent, "MIDNIGHT", At(16, 0), At(16, 0), At(16, 0) + 86400},
+      {"IST-5:30", Flavor::Agent, "NEXTHOUR", At(10, 30), At(10, 30), At(11, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.when);
+    ZoneGuard zone(c.zone);
+    Harness h;
+    auto w = h.Make(c.fl, "z.log", c.when, 0);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->rolloverAt(), c.first);
+    h.Write(*w, At(10, 20), "a");
+    h.Write(*w, c.rotateAt, "b");
+    EXPECT_EQ(ReadFile(h.dir.path() / "z.log"), "b\n");
+    EXPECT_EQ(w->rolloverAt(), c.afterRotate);
+    w->Close();
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::log
