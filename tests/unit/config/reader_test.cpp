@@ -1,7 +1,10 @@
 // The configuration reader over real files: every rule and message as a table of cases.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "config/configure.h"
@@ -278,6 +281,33 @@ INSTANTIATE_TEST_SUITE_P(
                       IntModeCase{"-1", kIntDec | kIntHex, 64, false, "failed to parse \"-1\" as uint64: expected integer", 0},
                       IntModeCase{"18446744073709551616", kIntDec, 64, false,
                                   "failed to parse \"18446744073709551616\" as uint64: strconv.ParseUint: parsing \"18446744073709551616\": value out of range", 0}));
+
+}  // namespace
+}  // namespace tidemark::config
+
+namespace tidemark::config {
+namespace {
+
+// Every input kept in the fuzz corpus (seeds and anything that ever crashed the reader) reads
+// to a result or an explained error.
+TEST(ReaderCorpus, EveryKeptInputGivesResultOrError) {
+  const std::filesystem::path dir = std::filesystem::path(TIDEMARK_SOURCE_DIR) / "tests/fuzz/corpus/config_reader";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Configure cfg;
+    Status st = ReadStringInto(ConfigureSchema(cfg), text.str(), entry.path().filename().string());
+    if (!st.ok()) {
+      EXPECT_FALSE(st.error().text.empty()) << entry.path();
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
+}
 
 }  // namespace
 }  // namespace tidemark::config
