@@ -453,7 +453,17 @@ struct HttpServer::Impl {
       // A failure inside one connection never takes the server down.
     }
     std::error_code ec;
-    c->sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (c->sock.is_open()) {
+      // Lingering close: stop sending, then read and drop what the client still sends for a
+      // moment, so a reply sent before the whole request arrived is not destroyed by a reset.
+      c->sock.shutdown(tcp::socket::shutdown_send, ec);
+      c->deadline.expires_after(std::chrono::seconds(2));
+      size_t drained = 0;
+      while (!ec && drained < (4u << 20)) {
+        size_t n = co_await c->sock.async_read_some(asio::buffer(c->chunk), asio::redirect_error(use_awaitable, ec));
+        drained += n;
+      }
+    }
     c->sock.close(ec);
     c->deadline.cancel();
   }
@@ -468,19 +478,22 @@ struct HttpServer::Impl {
     for (;;) {
       // Request head.
       size_t headEnd = std::string::npos;
-      size_t searchFrom = c.pos;
+      size_t scanned = 0;  // bytes after c.pos already searched (ReadMore may move c.pos)
       for (;;) {
         // Empty lines before a request line are allowed and skipped.
-        while (c.buf.compare(c.pos, 2, "\r\n") == 0) c.pos += 2;
-        if (searchFrom < c.pos) searchFrom = c.pos;
-        headEnd = c.buf.find("\r\n\r\n", searchFrom);
+        while (c.buf.compare(c.pos, 2, "\r\n") == 0) {
+          c.pos += 2;
+          scanned = 0;
+        }
+        headEnd = c.buf.find("\r\n\r\n", c.pos + scanned);
         if (headEnd != std::string::npos) break;
         if (c.buf.size() - c.pos > opts.maxHeadBytes) {
           HttpResponse r = ErrorReply(431, "request head too large");
           co_await Send(c, r, false, false, 1);
           co_return;
         }
-        searchFrom = c.buf.size() >= 3 ? std::max(c.pos, c.buf.size() - 3) : c.pos;
+        size_t pending = c.buf.size() - c.pos;
+        scanned = pending >= 3 ? pending - 3 : 0;
         if (!co_await ReadMore(c)) co_return;
       }
       if (headEnd - c.pos > opts.maxHeadBytes) {
