@@ -81,7 +81,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const std::string cfgPath = util::CleanPath(flags.confDir + "/agent.conf");
+  // Lexical join: an empty directory means the current one.
+  const std::string cfgPath =
+      util::CleanPath(flags.confDir.empty() ? std::string("agent.conf") : flags.confDir + "/agent.conf");
   config::Configure& cfg = config::AgentCfg();
   if (Status st = config::LoadConfigure(cfg, cfgPath); !st.ok()) {
     std::cout << util::Format("main():err in loadConfigure:%s\n", st.error()) << std::flush;

@@ -50,7 +50,7 @@ class ScratchDir {
 
 class Child {
  public:
-  // Starts TIDEMARK_BIN_DIR/tidemark with `args`; output files live in `outDir`.
+  // Starts TIDEMARK_BIN_DIR/tidemark with `args` in `outDir`, where its output files live.
   Child(const std::vector<std::string>& args, const std::string& outDir) {
     outPath_ = outDir + "/child.stdout";
     errPath_ = outDir + "/child.stderr";
@@ -61,6 +61,8 @@ class Child {
       int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // Relative paths resolve inside the test's own directory.
+      if (::chdir(outDir.c_str()) != 0) ::_exit(126);
       // The test runner may block signals; the child starts with a clean mask.
       sigset_t none;
       sigemptyset(&none);

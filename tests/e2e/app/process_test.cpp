@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "main():err in loadConfigure:failed to parse \"8 cores\" as int64: extra characters \"cores\"\n"},
         StartFailCase{"DotElementsCleaned", "[Nosuch]\nx = 1\n", "$D/./conf/../conf/",
                       "main():err in loadConfigure:invalid section: section \"Nosuch\"\n"},
+        StartFailCase{"EmptyDirectoryMeansCurrent", "", "",
+                      "main():err in loadConfigure:open agent.conf: no such file or directory\n"},
         StartFailCase{"CheckRejectsType", "[Log]\nLogPath = $D/logs\n[Agent]\nType = Agent\nMaxCpus = 4\n", "$D/conf",
                       "agent.type Agent not valid, it's mast be agent or worker.\nmain():err in check configure:conf check faild\n"},
         StartFailCase{"AgentLoggerCannotStart",
