@@ -1,0 +1,94 @@
+#pragma once
+// One object's migration: NewTask opens the destination client, applies the overwrite strategy
+// and opens the source; Task::Run makes up to MaxRetry attempts of migrator, which copies the
+// object by one PUT or by a multipart upload that later attempts resume under the same upload ID.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch/task.h"
+#include "kvo/errors.h"
+#include "kvo/vex_client.h"
+#include "sources/data_source.h"
+#include "util/result.h"
+#include "worker/migration_rules.h"
+#include "worker/migration_worker.h"
+#include "worker/token_queue.h"
+#include "worker/worker_error_code.h"
+
+namespace tidemark::worker {
+
+// The process-wide values a task reads (copies of the worker configuration).
+struct MigrationSettings {
+  int64_t MaxRetry = 0;
+  int64_t BlockSize = 0;
+  int64_t MultiMaxConcurrency = 0;
+  // Waits for free system memory before a read of source data.
+  std::function<void(uint32_t logID)> checkMemUsed = [](uint32_t) {};
+};
+
+// getVexErrorInfo: whether the error is an error answer of the store (no retry) and its message.
+std::pair<bool, std::string> getVexErrorInfo(const kvo::KvoError& err);
+
+// checkVexObjectExist: the destination object's last-modified text and whether it exists; a
+// failure other than 404 counts as absent.
+std::pair<std::string, bool> checkVexObjectExist(kvo::vex::Client& client, const std::string& bucket,
+                                                 const std::string& object);
+
+// checkMigrationResult: the destination object exists with objectSize bytes.
+bool checkMigrationResult(kvo::vex::Client& client, const std::string& bucket, const std::string& object,
+                          int64_t objectSize, uint32_t logID);
+
+// Thread safety: a Task belongs to its task thread; during a multipart pass the part threads
+// only read the client, the source and the task record, and report through a channel.
+class Task : public TaskRunner {
+ public:
+  using Outcome = std::pair<int32_t, Status>;
+
+  // `taskInfo` must outlive the task (it is the task thread's working copy; a source may record
+  // the size it found in it).
+  static NewTaskOutcome NewTask(dispatch::TaskInfo& taskInfo, uint32_t logID, const MigrationSettings& settings);
+
+  Outcome Run() override;
+
+  // Test view of the multipart state kept across attempts.
+  const std::string& uploadID() const { return uploadID_; }
+  int64_t totalPartNum() const { return totalPartNum_; }
+  size_t missingParts() const { return failedMultipartInfo_.size(); }
+  bool forceQuit() const { return forceQuit_; }
+
+ private:
+  Task(dispatch::TaskInfo& taskInfo, uint32_t logID, MigrationSettings settings)
+      : taskInfo_(taskInfo), logID_(logID), settings_(std::move(settings)) {}
+
+  Outcome migrator();
+  Outcome singlePut(kvo::vex::PutObjectArgs& args);
+  Outcome newMultipartUpload(kvo::vex::PutObjectArgs& args);
+  Outcome retryMultipartUpload(kvo::vex::PutObjectArgs& args);
+  // Runs one pass over `parts` and records the ETags that came back.
+  void uploadPass(const std::vector<sources::VexUploadInfo>& parts);
+  kvo::KvoStatus completeMultipartUpload(kvo::vex::PutObjectArgs& args);
+  void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
+
+  std::shared_ptr<kvo::vex::Client> vexClient_;
+  std::shared_ptr<sources::DataSource> dataSource_;
+  dispatch::TaskInfo& taskInfo_;
+  uint32_t logID_;
+  MigrationSettings settings_;
+  std::vector<kvo::vex::UploadInfoType> partEtags_;
+  std::map<int64_t, sources::VexUploadInfo> failedMultipartInfo_;
+  int64_t totalPartNum_ = 0;
+  std::string uploadID_;
+  bool isFolder_ = false;
+  bool forceQuit_ = false;
+  bool realUpload_ = false;
+  bool dstExist_ = false;
+  std::string dstLastModifiedStr_;
+};
+
+}  // namespace tidemark::worker

@@ -1,0 +1,176 @@
+// The multipart upload of one object: parts are read from the source and uploaded by at most
+// MultiMaxConcurrency part threads; a pass that leaves parts missing is resumed by the next
+// attempt under the same upload ID.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "log/log.h"
+#include "util/format.h"
+#include "worker/migration_task.h"
+
+namespace tidemark::worker {
+
+namespace {
+int64_t MillisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The part record with its field names, as a log line shows it.
+std::string UploadInfoText(const sources::VexUploadInfo& i) {
+  return util::Format("sources.VexUploadInfo{uploadID:%q, partNumber:%d, rangeStart:%d, rangeEnd:%d, contentLength:%d}",
+                      i.uploadID, i.partNumber, i.rangeStart, i.rangeEnd, i.contentLength);
+}
+}  // namespace
+
+void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens,
+                           const sources::VexUploadInfo& info) {
+  auto& log = log::WorkerLogger();
+  kvo::vex::UploadInfoType result;
+  result.PartNumber = static_cast<int>(info.partNumber);
+  {
+    settings_.checkMemUsed(logID_);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = dataSource_->getBodyStream(info);
+    if (!body.ok()) {
+      log.Warn("logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s", logID_,
+               body.error().text, MillisSince(start), UploadInfoText(info));
+    } else {
+      log.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_, info.partNumber,
+                MillisSince(start), info.contentLength);
+      auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
+                                         static_cast<int>(info.partNumber), *body, nullptr);
+      if (!etag.ok()) {
+        log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
+                 etag.error().text(), info.partNumber, MillisSince(start));
+      } else {
+        log.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_, info.partNumber,
+                  MillisSince(start));
+        result.ETag = *etag;
+      }
+      if (body->stream) (void)body->stream->Close();
+    }
+    // The part's bytes are released at the end of this block, before the result is reported,
+    // so a finished pass holds no part buffer.
+  }
+  // Nothing of the task is touched after the result is sent: the object's thread may go on.
+  results.Send(std::move(result));
+  tokens.Take();
+}
+
+void Task::uploadPass(const std::vector<sources::VexUploadInfo>& parts) {
+  // Shared with the part threads, which are detached: a thread may still be giving back its
+  // token after the last result has been collected.
+  struct PassState {
+    PassState(size_t n, size_t c) : results(n), tokens(c) {}
+    Channel<kvo::vex::UploadInfoType> results;
+    TokenQueue tokens;
+  };
+  auto state = std::make_shared<PassState>(parts.size(),
+                                           static_cast<size_t>(std::max<int64_t>(1, settings_.MultiMaxConcurrency)));
+  for (const auto& info : parts) {
+    state->tokens.Put();
+    std::thread([this, state, info] { multipartUpload(state->results, state->tokens, info); }).detach();
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto r = state->results.Receive();
+    if (!r) break;
+    if (!r->ETag.empty()) {
+      failedMultipartInfo_.erase(r->PartNumber);
+      partEtags_.push_back(std::move(*r));
+    }
+  }
+  state->results.Close();
+}
+
+kvo::KvoStatus Task::completeMultipartUpload(kvo::vex::PutObjectArgs& args) {
+  std::sort(partEtags_.begin(), partEtags_.end(),
+            [](const kvo::vex::UploadInfoType& a, const kvo::vex::UploadInfoType& b) { return a.PartNumber < b.PartNumber; });
+  kvo::vex::CompleteMultipartUploadArgs cargs;
+  cargs.Parts = partEtags_;
+  cargs.UserMeta = args.UserMeta;
+  auto r = vexClient_->CompleteMultipartUploadFromStruct(taskInfo_.DstBucketName, taskInfo_.DstObjectName, uploadID_,
+                                                         cargs);
+  if (!r.ok()) return r.error();
+  return kvo::KvoStatus();
+}
+
+Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
+  auto& log = log::WorkerLogger();
+  log.Info("[logid:%d] start a multipart file upload", logID_);
+  failedMultipartInfo_.clear();
+  const int64_t size = args.ContentLength;
+  PartPlan plan = PlanParts(size, settings_.BlockSize);
+
+  kvo::vex::InitiateMultipartUploadArgs iargs;
+  iargs.CacheControl = args.CacheControl;
+  iargs.ContentDisposition = args.ContentDisposition;
+  iargs.StorageClass = args.StorageClass;
+  iargs.CannedAcl = args.CannedAcl;
+  auto init = vexClient_->InitiateMultipartUpload(taskInfo_.DstBucketName, taskInfo_.DstObjectName, args.ContentType,
+                                                  &iargs);
+  if (!init.ok()) {
+    auto [isService, msg] = getVexErrorInfo(init.error());
+    forceQuit_ = isService;
+    log.Warn("[logid:%d] init multipart upload error: %s", logID_, msg);
+    return {VEX_INIT_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
+  }
+  uploadID_ = init->UploadId;
+  totalPartNum_ = plan.totalPartNum;
+  log.Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d", logID_, uploadID_,
+           totalPartNum_);
+
+  std::vector<sources::VexUploadInfo> parts;
+  parts.reserve(static_cast<size_t>(totalPartNum_));
+  for (int64_t n = 1; n <= totalPartNum_; ++n) {
+    PartRange r = PartRangeOf(plan, size, n);
+    sources::VexUploadInfo info;
+    info.uploadID = uploadID_;
+    info.partNumber = n;
+    info.rangeStart = r.rangeStart;
+    info.rangeEnd = r.rangeEnd;
+    info.contentLength = r.contentLength;
+    failedMultipartInfo_[n] = info;
+    parts.push_back(info);
+  }
+  uploadPass(parts);
+
+  if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
+    log.Warn("[logid:%d] multipart upload failed, totalPartNum: %d, %d part success, and %d part failed", logID_,
+             totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
+    return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
+  }
+  kvo::KvoStatus st = completeMultipartUpload(args);
+  if (!st.ok()) {
+    auto [isService, msg] = getVexErrorInfo(st.error());
+    forceQuit_ = isService;
+    log.Warn("[logid:%d] complete multipart upload error: %s", logID_, msg);
+    return {VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
+  }
+  log.Info("[logid:%d] complete multipart upload success, uploadId: %s", logID_, uploadID_);
+  return {VEX_OK, Ok()};
+}
+
+Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
+  auto& log = log::WorkerLogger();
+  std::vector<sources::VexUploadInfo> parts;
+  parts.reserve(failedMultipartInfo_.size());
+  for (const auto& [n, info] : failedMultipartInfo_) parts.push_back(info);
+  if (!parts.empty()) uploadPass(parts);
+  if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
+    log.Warn("[logid:%d] multipart upload error, totalPartNum: %d, %d success, %d failed", logID_, totalPartNum_,
+             partEtags_.size(), failedMultipartInfo_.size());
+    return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
+  }
+  kvo::KvoStatus st = completeMultipartUpload(args);
+  if (!st.ok()) {
+    auto [isService, msg] = getVexErrorInfo(st.error());
+    forceQuit_ = isService;
+    log.Warn("[logid:%d] vex complete multipart upload error: %s", logID_, msg);
+    return {VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
+  }
+  log.Info("[logid:%d] vex complete multipart upload success, uploadId: %s", logID_, uploadID_);
+  return {VEX_OK, Ok()};
+}
+
+}  // namespace tidemark::worker

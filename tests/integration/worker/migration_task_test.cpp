@@ -1,0 +1,353 @@
+// Object migration (NewTask, Task::Run, single PUT and multipart upload) against the local VEX
+// store as a real process on 127.0.0.1, with local files and VEX objects as sources.
+#include "worker/migration_task.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "integration/worker/store_fixture.h"
+
+namespace tidemark::worker {
+namespace {
+
+using worker_test::Pattern;
+using worker_test::WriteFile;
+
+constexpr int64_t kBlock = 64 * 1024;
+
+class MigrationTaskTest : public ::testing::Test {
+ protected:
+  void StartStore(const std::vector<std::string>& faults = {}) {
+    std::string err = store_.Start(dir_.path(), faults);
+    ASSERT_TRUE(err.empty()) << err;
+  }
+
+  MigrationSettings Settings(int64_t maxRetry = 3, int64_t multi = 4) {
+    MigrationSettings s;
+    s.MaxRetry = maxRetry;
+    s.BlockSize = kBlock;
+    s.MultiMaxConcurrency = multi;
+    return s;
+  }
+
+  // A file-to-VEX task for a local file of `data`.
+  dispatch::TaskInfo FileTask(const std::string& name, const std::string& data, const std::string& object) {
+    std::string path = dir_ / ("src/" + name);
+    WriteFile(path, data);
+    dispatch::TaskInfo t;
+    t.SrcType = dispatch::MIGRATE_FROM_FILESYSTEM_TO_VEX;
+    t.SrcObjectName = path;
+    t.DstAk = worker_test::kAk;
+    t.DstSk = worker_test::kSk;
+    t.DstEndpoint = store_.endpoint();
+    t.DstBucketName = "dst";
+    t.DstObjectName = object;
+    t.DstStorageClass = "STANDARD";
+    t.ObjectSize = static_cast<int64_t>(data.size());
+    t.TaskID = "task-" + name;
+    return t;
+  }
+
+  dispatch::TaskInfo VexTask(const std::string& srcObject, const std::string& object, int64_t size) {
+    dispatch::TaskInfo t;
+    t.SrcType = dispatch::MIGRATE_FROM_VEX_TO_VEX;
+    t.SrcAk = worker_test::kAk;
+    t.SrcSk = worker_test::kSk;
+    t.SrcEndpoint = store_.endpoint();
+    t.SrcBucketName = "src";
+    t.SrcObjectName = srcObject;
+    t.DstAk = worker_test::kAk;
+    t.DstSk = worker_test::kSk;
+    t.DstEndpoint = store_.endpoint();
+    t.DstBucketName = "dst";
+    t.DstObjectName = object;
+    t.DstStorageClass = "SAME_AS_SOURCE";
+    t.ObjectSize = size;
+    return t;
+  }
+
+  struct Run {
+    bool skipped = false;
+    std::optional<std::string> prepareErr;
+    int32_t status = 0;
+    std::string err;
+    std::string uploadID;
+    bool forceQuit = false;
+  };
+
+  Run RunTask(dispatch::TaskInfo& t, const MigrationSettings& s) {
+    Run r;
+    auto out = Task::NewTask(t, 42, s);
+    r.skipped = out.skipped;
+    if (out.err) r.prepareErr = out.err->text;
+    if (!out.task) return r;
+    auto* task = static_cast<Task*>(out.task.get());
+    auto [status, err] = task->Run();
+    r.status = status;
+    r.err = err.ok() ? "" : err.error().text;
+    r.uploadID = task->uploadID();
+    r.forceQuit = task->forceQuit();
+    return r;
+  }
+
+  // Store requests of the last run whose query holds `param` (e.g. "partNumber", "uploads").
+  std::vector<nlohmann::json> Requests(const std::string& method, const std::string& param = "") {
+    std::vector<nlohmann::json> out;
+    auto stats = store_.Stats();
+    for (const auto& r : stats["recent"]) {
+      if (r["method"] != method) continue;
+      if (!param.empty() && r["query"].get<std::string>().find(param) == std::string::npos) continue;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  worker_test::TempDir dir_;
+  worker_test::Store store_;
+};
+
+TEST_F(MigrationTaskTest, ObjectsArriveByteIdenticalAcrossSizes) {
+  StartStore();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool multipart;
+  } cases[] = {
+      {"zero", 0, false},
+      {"small", 1000, false},
+      {"exactly-block", kBlock, false},
+      {"block-plus-one", kBlock + 1, true},
+      {"many-parts", 17 * kBlock + 123, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = Pattern(c.size, static_cast<uint32_t>(c.size) + 7);
+    auto t = FileTask(c.name, data, std::string("dir/") + c.name);
+    store_.ClearStats();
+    Run r = RunTask(t, Settings());
+    ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+    EXPECT_EQ(r.status, VEX_OK) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto got = store_.Get("dst", std::string("dir/") + c.name);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(worker_test::Md5Hex(*got), worker_test::Md5Hex(data));
+    EXPECT_EQ(Requests("POST", "uploads").size(), c.multipart ? 1u : 0u);
+    if (c.multipart) {
+      size_t parts = (c.size + kBlock - 1) / kBlock;
+      EXPECT_EQ(Requests("PUT", "partNumber").size(), parts);
+    }
+  }
+}
+
+TEST_F(MigrationTaskTest, VexToVexKeepsStorageClassRulesAndSizes) {
+  StartStore();
+  std::string data = Pattern(3 * kBlock + 5, 3);
+  ASSERT_TRUE(store_.Put("src", "a/b.bin", data));
+  struct Case {
+    const char* dstClass;
+    const char* bucketClass;
+    int32_t status;
+    const char* storedClass;  // when copied
+    const char* err;
+  } cases[] = {
+      {"COLD", "", VEX_OK, "COLD", ""},
+      {"SAME_AS_SOURCE", "", VEX_OK, "STANDARD", ""},
+      {"SAME_AS_SOURCE", "MAZ_STANDARD", VEX_OK, "MAZ_STANDARD", ""},
+      {"", "", DESTINATION_STORAGE_CLASS_ERROR, nullptr, "the destination storageClass:  not supported"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dstClass);
+    std::string object = "copy-" + std::to_string(i++);
+    auto t = VexTask("a/b.bin", object, 1);  // the VEX source records the size it finds
+    t.DstStorageClass = c.dstClass;
+    t.DstBucketStorageClass = c.bucketClass;
+    store_.ClearStats();
+    Run r = RunTask(t, Settings());
+    ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    auto meta = store_.Head("dst", object);
+    if (c.storedClass) {
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(meta->StorageClass, c.storedClass);
+      EXPECT_EQ(worker_test::Md5Hex(store_.Get("dst", object).value_or("")), worker_test::Md5Hex(data));
+    } else {
+      EXPECT_FALSE(meta.has_value());
+      EXPECT_TRUE(r.forceQuit);
+      EXPECT_TRUE(Requests("PUT").empty());
+    }
+  }
+}
+
+TEST_F(MigrationTaskTest, StrategiesDecideAgainstTheDestination) {
+  StartStore();
+  const std::string fresh = Pattern(500, 11);
+  const std::string old = "old destination bytes";
+  const time_t now = std::time(nullptr);
+  struct Case {
+    const char* name;
+    int32_t strategy;
+    bool dstExists;
+    time_t srcMtime;  // 0: leave as written
+    bool wantSkipped;
+    bool wantCopied;
+  } cases[] = {
+      {"force-overwrite", STRATEGY_FORCE_OVERWRITE, true, 0, false, true},
+      {"keep-destination-existing", STRATEGY_KEEP_DESTINATION, true, 0, true, false},
+      {"keep-destination-absent", STRATEGY_KEEP_DESTINATION, false, 0, false, true},
+      {"keep-newer-destination-newer", STRATEGY_KEEP_NEWER, true, now - 86400, false, false},
+      {"keep-newer-source-newer", STRATEGY_KEEP_NEWER, true, now + 86400, false, true},
+      {"keep-newer-absent", STRATEGY_KEEP_NEWER, false, now - 86400, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string object = std::string("strategy/") + c.name;
+    if (c.dstExists) {
+      ASSERT_TRUE(store_.Put("dst", object, old));
+    }
+    auto t = FileTask(c.name, fresh, object);
+    t.Strategy = c.strategy;
+    if (c.srcMtime != 0) {
+      struct utimbuf times {c.srcMtime, c.srcMtime};
+      ASSERT_EQ(::utime(t.SrcObjectName.c_str(), &times), 0);
+    }
+    Run r = RunTask(t, Settings());
+    ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+    EXPECT_EQ(r.skipped, c.wantSkipped);
+    if (!c.wantSkipped) {
+      EXPECT_EQ(r.status, VEX_OK) << r.err;
+    }
+    auto got = store_.Get("dst", object);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.wantCopied ? fresh : old);
+  }
+}
+
+TEST_F(MigrationTaskTest, SizeChangedSinceListingFailsAtOnce) {
+  StartStore();
+  struct Case {
+    const char* name;
+    size_t onDisk;
+    int64_t listed;
+  } cases[] = {
+      {"grew-multipart", 2 * kBlock + 10, 2 * kBlock},
+      {"shrank-single", 100, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = FileTask(c.name, Pattern(c.onDisk, 5), c.name);
+    t.ObjectSize = c.listed;
+    store_.ClearStats();
+    Run r = RunTask(t, Settings(3));
+    EXPECT_EQ(r.status, CONTENT_LENGTH_NOT_EQUAL);
+    EXPECT_EQ(r.err, "the source object information does not match, it may has changed");
+    EXPECT_TRUE(r.forceQuit);
+    EXPECT_FALSE(store_.Head("dst", c.name).has_value());
+    EXPECT_TRUE(Requests("PUT").empty());
+    EXPECT_TRUE(Requests("POST").empty());
+  }
+}
+
+TEST_F(MigrationTaskTest, FolderMarkerIsOneEmptyPut) {
+  StartStore();
+  dispatch::TaskInfo t = VexTask("dir/", "dir/", 0);
+  store_.ClearStats();
+  Run r = RunTask(t, Settings());
+  ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+  EXPECT_EQ(r.status, VEX_OK);
+  EXPECT_EQ(Requests("PUT").size(), 1u);
+  EXPECT_TRUE(Requests("HEAD").empty());  // no source look-up and no size check for a folder
+  auto meta = store_.Head("dst", "dir/");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->ContentLength, 0);
+
+  dispatch::TaskInfo sized = VexTask("dir2/", "dir2/", 5);
+  Run bad = RunTask(sized, Settings());
+  ASSERT_TRUE(bad.prepareErr.has_value());
+  EXPECT_EQ(*bad.prepareErr, "the source object information does not match, it may has changed");
+}
+
+TEST_F(MigrationTaskTest, FailedPartIsResumedUnderTheSameUploadID) {
+  // Part 2's upload fails on every try of the first attempt (the client core's retries included);
+  // the second attempt uploads only part 2 and completes with the parts in order.
+  StartStore({"mode=500,count=4,method=PUT,param=partNumber,skip=1"});
+  std::string data = Pattern(3 * kBlock + 1, 21);
+  auto t = FileTask("resume", data, "resume.bin");
+  Run r = RunTask(t, Settings(3, 1));
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  EXPECT_EQ(worker_test::Md5Hex(store_.Get("dst", "resume.bin").value_or("")), worker_test::Md5Hex(data));
+  EXPECT_EQ(Requests("POST", "uploads").size(), 1u);  // one initiation for both attempts
+  auto parts = Requests("PUT", "partNumber");
+  std::map<std::string, int> okByPart;
+  for (const auto& p : parts) {
+    std::string q = p["query"];
+    EXPECT_NE(q.find("uploadId=" + r.uploadID), std::string::npos) << q;
+    if (p["status"] == 200) okByPart[q.substr(q.find("partNumber="), 12)]++;
+  }
+  EXPECT_EQ(okByPart.size(), 4u);
+  for (const auto& [part, n] : okByPart) EXPECT_EQ(n, 1) << part;  // nothing uploaded twice
+  EXPECT_TRUE(Requests("DELETE").empty());
+}
+
+TEST_F(MigrationTaskTest, CompletionRefusedByTheStoreAbortsTheUpload) {
+  StartStore({"mode=status,status=400,code=InvalidPart,method=POST,param=uploadId"});
+  auto t = FileTask("refused", Pattern(2 * kBlock + 3, 8), "refused.bin");
+  Run r = RunTask(t, Settings(3));
+  EXPECT_EQ(r.status, VEX_COMPLETE_MULTIPART_UPLOAD_ERROR);
+  EXPECT_EQ(r.err.rfind("Destnation error, Message: Code: InvalidPart, Message: ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.forceQuit);
+  EXPECT_EQ(Requests("POST", "uploadId").size(), 1u);  // no second attempt
+  auto aborts = Requests("DELETE", "uploadId");
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_NE(aborts[0]["query"].get<std::string>().find(r.uploadID), std::string::npos);
+  EXPECT_FALSE(store_.Head("dst", "refused.bin").has_value());
+}
+
+TEST_F(MigrationTaskTest, FailingAbortReplacesTheErrorText) {
+  StartStore({"mode=status,status=400,code=InvalidPart,method=POST,param=uploadId",
+              "mode=status,status=403,code=AccessDenied,method=DELETE"});
+  auto t = FileTask("abortfails", Pattern(2 * kBlock + 3, 9), "abortfails.bin");
+  Run r = RunTask(t, Settings(3));
+  EXPECT_EQ(r.status, VEX_COMPLETE_MULTIPART_UPLOAD_ERROR);
+  EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
+}
+
+TEST_F(MigrationTaskTest, ResetConnectionsAreRetriedThenReported) {
+  // Every PUT is reset: each attempt's client-side failure leaves further attempts.
+  StartStore({"mode=reset,method=PUT"});
+  auto t = FileTask("reset", Pattern(1000, 4), "reset.bin");
+  Run r = RunTask(t, Settings(2));
+  EXPECT_EQ(r.status, VEX_PUT_OBJECT_ERROR);
+  EXPECT_EQ(r.err.rfind("Destnation error, Message: message: ", 0), 0u) << r.err;
+  EXPECT_FALSE(r.forceQuit);
+  // Two attempts, each with the client core's own retries.
+  EXPECT_GT(Requests("PUT").size(), 2u);
+}
+
+TEST_F(MigrationTaskTest, ServiceErrorOnPutIsNotRetried) {
+  StartStore({"mode=status,status=403,code=AccessDenied,method=PUT"});
+  auto t = FileTask("denied", Pattern(1000, 4), "denied.bin");
+  Run r = RunTask(t, Settings(3));
+  EXPECT_EQ(r.status, VEX_PUT_OBJECT_ERROR);
+  EXPECT_EQ(r.err.rfind("Destnation error, Message: Code: AccessDenied, Message: ", 0), 0u) << r.err;
+  EXPECT_TRUE(r.forceQuit);
+  EXPECT_EQ(Requests("PUT").size(), 1u);
+}
+
+TEST_F(MigrationTaskTest, ZeroAttemptsMakeNoRequest) {
+  StartStore();
+  auto t = FileTask("noattempt", "abc", "noattempt");
+  store_.ClearStats();
+  Run r = RunTask(t, Settings(0));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Requests("PUT").empty());
+}
+
+}  // namespace
+}  // namespace tidemark::worker
