@@ -20,8 +20,11 @@ Result<std::string> vexStorageClass(const std::string& srcClass, const std::stri
   return util::Errorf("source storage class: %s not support", srcClass);
 }
 
-Result<DataSourcePtr> NewVexDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
-  auto client = getVexClient(taskInfo.SrcAk, taskInfo.SrcSk, taskInfo.SrcEndpoint, taskInfo.SrcBucketName);
+namespace {
+
+// The steps both VEX sources share; only the client and the size write-back differ.
+Result<DataSourcePtr> buildVexSource(dispatch::TaskInfo& taskInfo, uint32_t logID,
+                                     const Result<std::shared_ptr<kvo::vex::Client>>& client, bool writeBackSize) {
   if (!client.ok()) {
     log::WorkerLogger().Warn("[logid:%d] get vex client error: %s", logID, client.error().text);
     return client.error();
@@ -37,7 +40,7 @@ Result<DataSourcePtr> NewVexDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   args->ContentType = meta->ContentType;
   args->ContentMD5 = meta->ContentMD5;
   args->ContentLength = meta->ContentLength;
-  taskInfo.ObjectSize = meta->ContentLength;
+  if (writeBackSize) taskInfo.ObjectSize = meta->ContentLength;
   for (const auto& [k, v] : meta->UserMeta) {
     if (k.rfind("X-Vex-Meta-", 0) == 0) log::WorkerLogger().Debug("[logid:%d] resource user meta %s: X-Vex-Meta-%s", logID, k, v);
   }
@@ -50,6 +53,18 @@ Result<DataSourcePtr> NewVexDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
     return util::Errorf("set object acl error: %s", st.error().text);
   }
   return DataSourcePtr(src);
+}
+
+}  // namespace
+
+Result<DataSourcePtr> NewVexDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
+  return buildVexSource(taskInfo, logID,
+                        getVexClient(taskInfo.SrcAk, taskInfo.SrcSk, taskInfo.SrcEndpoint, taskInfo.SrcBucketName), true);
+}
+
+Result<DataSourcePtr> NewVexShareDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
+  return buildVexSource(taskInfo, logID,
+                        getVexShareClient(taskInfo.SrcAk, taskInfo.SrcSk, taskInfo.SrcStsToken, taskInfo.SrcEndpoint), false);
 }
 
 Status VexDataSource::SetObjectACL(const std::string& dstACL) {

@@ -1,5 +1,6 @@
 #pragma once
-// The source over a VEX object read with the task's own credentials (source types 8 and 14).
+// The source over a VEX object read with the task's own credentials (source types 8 and 14)
+// or with share credentials (type 11).
 // Thread safety: immutable after construction; the VEX client is thread-safe.
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ class VexDataSource : public DataSource {
 };
 
 Result<DataSourcePtr> NewVexDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID);
+// The same over share (session) credentials SrcAk/SrcSk/SrcStsToken (source type 11); the
+// task's ObjectSize is left as it came.
+Result<DataSourcePtr> NewVexShareDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID);
 
 // The destination class for a VEX source class, or the refusal ("not support" / "not allow
 // download") for archived objects without a readable restored copy.

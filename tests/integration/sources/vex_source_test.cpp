@@ -203,6 +203,29 @@ TEST_F(VexSourceTest, AclStorageClassAndRefusalsTable) {
   }
 }
 
+TEST_F(VexSourceTest, ShareSourceReadsWithSessionCredentials) {
+  const std::string data = pattern(4096, 3);
+  put("share.bin", data);
+  auto t = task("share.bin", 11);
+  t.SrcAk = store_->sessionAccessKey();
+  t.SrcSk = store_->sessionSecretKey();
+  t.SrcStsToken = store_->sessionToken();
+  t.ObjectSize = 1;
+  auto src = newDataSource(t, 8);
+  ASSERT_TRUE(src.ok()) << src.error().text;
+  EXPECT_EQ(t.ObjectSize, 1) << "the share source writes nothing back";
+  EXPECT_EQ((*src)->getMeta().second->ContentLength, 4096);
+  VexUploadInfo whole;
+  whole.contentLength = 4096;
+  EXPECT_TRUE(read(**src, whole) == data);
+  // A wrong token: the store refuses the metadata request.
+  auto bad = task("share.bin", 11);
+  bad.SrcAk = store_->sessionAccessKey();
+  bad.SrcSk = store_->sessionSecretKey();
+  bad.SrcStsToken = "not-the-token";
+  EXPECT_FALSE(newDataSource(bad, 9).ok());
+}
+
 TEST_F(VexSourceTest, ClientsAreCachedPerCredentialsEndpointAndBucket) {
   put("shared.txt", "s");
   ClientMaps maps;
