@@ -100,7 +100,20 @@ class Transfer : public ReadCloser {
   Status AwaitHeaders();
 
   Result<size_t> Read(char* buf, size_t n) override;
+  // Reads what is left of a short reply first, so that its connection goes back to the pool
+  // instead of being torn down; a long remainder is abandoned with its connection.
   Status Close() override {
+    if (!closed_ && easy_ && !done_) {
+      constexpr size_t kDrainLimit = 256 * 1024;
+      bool small = contentLength >= 0 && contentLength - static_cast<int64_t>(delivered_) <= int64_t{kDrainLimit};
+      if (small) {
+        char buf[16 * 1024];
+        while (!done_) {
+          auto r = Read(buf, sizeof buf);
+          if (!r.ok() || *r == 0) break;
+        }
+      }
+    }
     Cleanup();
     closed_ = true;
     return Ok();
@@ -158,6 +171,7 @@ class Transfer : public ReadCloser {
   size_t targetCap_ = 0;
   size_t targetFilled_ = 0;
   bool paused_ = false;
+  size_t delivered_ = 0;
 
   std::string refused_;
 };
@@ -460,6 +474,9 @@ Error Transfer::TransportError() const {
 
 Status Transfer::AwaitHeaders() {
   while (!headersDone_ && !done_) Drive([this] { return headersDone_; });
+  // An empty or short body usually arrives with the headers; finishing it now lets the
+  // connection return to the pool even if the caller never reads the body.
+  if (headersDone_ && !done_ && contentLength == 0) Drive([] { return true; });
   if (done_ && result_ != CURLE_OK && !headersDone_) return TransportError();
   if (!headersDone_) {
     headersDone_ = true;
@@ -479,6 +496,7 @@ Result<size_t> Transfer::Read(char* buf, size_t n) {
       pending_.clear();
       pendingOff_ = 0;
     }
+    delivered_ += k;
     return k;
   }
   if (!easy_) return size_t{0};
@@ -499,6 +517,7 @@ Result<size_t> Transfer::Read(char* buf, size_t n) {
   target_ = nullptr;
   size_t got = targetFilled_;
   targetFilled_ = 0;
+  delivered_ += got;
   if (got > 0) return got;
   if (done_ && result_ != CURLE_OK) return TransportError();
   return size_t{0};

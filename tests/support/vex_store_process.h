@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_process.h"
+#include "test_process.h"  // same directory, so benchmarks can use this header too
 
 namespace tidemark::testsupport {
 

@@ -445,3 +445,20 @@ TEST(VexClient, DownloadToFileTable) {
 
 }  // namespace
 }  // namespace tidemark::kvo::vex
+
+namespace tidemark::kvo::vex {
+namespace {
+
+TEST(VexClient, SequentialOperationsReuseOneConnection) {
+  MiniHttpServer server(PutReply);
+  auto client = MakeClient(server.address());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client->PutObjectFromString("bkt", "o" + std::to_string(i), "data", nullptr).ok());
+    ASSERT_TRUE(client->UploadPart("bkt", "o", "u", i + 1, *NewBodyFromString("part"), nullptr).ok());
+    ASSERT_TRUE(client->GetObjectMeta("bkt", "o").ok());
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tidemark::kvo::vex

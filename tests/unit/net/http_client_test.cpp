@@ -313,3 +313,30 @@ TEST(HttpClient, ConcurrentExchangesShareThePool) {
 
 }  // namespace
 }  // namespace tidemark::net
+
+namespace tidemark::net {
+namespace {
+
+TEST(HttpClient, ClosingAShortUnreadBodyKeepsTheConnection) {
+  MiniHttpServer server([](const MiniRequest& r) {
+    MiniReply rep;
+    rep.body = r.path == "/long" ? std::string(2 * 1024 * 1024, 'l') : std::string(1000, 's');
+    return rep;
+  });
+  HttpClient client;
+  struct Case {
+    std::string path;
+    int expectConnectionsAfter;
+  } cases[] = {{"/short", 1}, {"/short", 1}, {"/long", 1}, {"/short", 2}};
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server.url() + c.path;
+    auto resp = client.Do(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().text;
+    ASSERT_TRUE(resp->Body().Close().ok());
+    EXPECT_EQ(server.connections(), c.expectConnectionsAfter) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::net
