@@ -23,7 +23,7 @@ const char* kUsage =
     "  --listen HOST:PORT      address to listen on (default 127.0.0.1:0, an ephemeral port)\n"
     "  --data DIR              where objects and their metadata live (created if missing)\n"
     "  --credentials FILE      lines of ACCESS_KEY SECRET_KEY [SESSION_TOKEN]; '#' starts a comment\n"
-    "  --domain DOMAIN         service domain for virtual-host addressing (default vexcloud.com)\n"
+    "  --domain DOMAIN         service domain for virtual-host addressing (default vexstore.com)\n"
     "  --fault RULE            a fault rule, e.g. mode=503,count=4 (repeatable; see docs/devstack.md)\n"
     "  --seed N                seed of the fault probabilities (default 1)\n"
     "  --admin-token TOKEN     enables the /_devstack/ admin endpoints for requests carrying\n"
@@ -52,7 +52,7 @@ int Fail(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0", data, credFile, domain = "vexcloud.com", adminToken;
+  std::string listen = "127.0.0.1:0", data, credFile, domain = "vexstore.com", adminToken;
   std::vector<std::string> faultRules;
   uint64_t seed = 1, threads = 0, maxBody = 8ULL << 30, minPart = 0, skew = 900;
   for (int i = 1; i < argc; ++i) {

@@ -191,7 +191,11 @@ StoreService::StoreService(StoreOptions options, ObjectStore& store, FaultPlan& 
 HttpResponse StoreService::ServerRefusal(int status, const std::string& message) {
   std::string code = status == 413 ? "EntityTooLarge" : status == 431 ? "RequestHeaderSectionTooLarge"
                    : status >= 500 ? "NotImplemented" : "InvalidRequest";
-  return ErrorReply(status, code, message, NewRequestId());
+  std::string requestId = NewRequestId();
+  HttpResponse r = ErrorReply(status, code, message, requestId);
+  r.headers.Set("x-kvo-request-id", requestId);
+  r.headers.Set("Server", "vex-store");
+  return r;
 }
 
 void StoreService::Remember(Record r) {

@@ -17,7 +17,7 @@ namespace tidemark::devstack::vexstore {
 struct StoreOptions {
   CredentialSet credentials;
   // Service domain of virtual-host addressing: BUCKET.REGION.<domain> names a bucket.
-  std::string domain = "vexcloud.com";
+  std::string domain = "vexstore.com";
   // Empty: the /_devstack/ admin endpoints are off. Else requests to them must carry the
   // header "X-Devstack-Admin-Token" with this value.
   std::string adminToken;

@@ -309,8 +309,12 @@ TEST_F(VexStoreTest, RangedGet) {
     auto r = Get("/bkt/digits", {{"Range", c.range}});
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 416) EXPECT_EQ(r.body, c.body);
-    if (c.status == 416) EXPECT_EQ(ErrorCode(r), "InvalidRange");
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 416) {
+      EXPECT_EQ(ErrorCode(r), "InvalidRange");
+    }
     EXPECT_EQ(r.HeaderOr("Content-Range"), c.contentRange);
   }
 }
@@ -560,7 +564,7 @@ TEST_F(VexStoreTest, VirtualHostAndPathStyleNameTheSameObject) {
   SignedRequest s;
   s.method = "PUT";
   s.uri = "/photos/cat.jpg";
-  s.host = "bkt.bj.vexcloud.com:" + port;
+  s.host = "bkt.bj.vexstore.com:" + port;
   s.body = "meow";
   ASSERT_EQ(Do(s).status, 200);
   EXPECT_EQ(Get("/bkt/photos/cat.jpg").body, "meow");
@@ -570,12 +574,12 @@ TEST_F(VexStoreTest, VirtualHostAndPathStyleNameTheSameObject) {
     int status;
   };
   std::vector<Case> cases = {
-      {"bkt.bj.vexcloud.com:" + port, "/photos/cat.jpg", 200},  // virtual host
-      {"BKT.BJ.VEXCLOUD.COM", "/photos/cat.jpg", 200},           // names are case-insensitive
-      {"bj.vexcloud.com:" + port, "/bkt/photos/cat.jpg", 200},   // regional host: path style
+      {"bkt.bj.vexstore.com:" + port, "/photos/cat.jpg", 200},  // virtual host
+      {"BKT.BJ.VEXSTORE.COM", "/photos/cat.jpg", 200},           // names are case-insensitive
+      {"bj.vexstore.com:" + port, "/bkt/photos/cat.jpg", 200},   // regional host: path style
       {"127.0.0.1:" + port, "/bkt/photos/cat.jpg", 200},         // IP: path style
       {"example.org", "/bkt/photos/cat.jpg", 200},               // other host: path style
-      {"bkt.bj.vexcloud.com", "/bkt/photos/cat.jpg", 404},       // virtual host keeps the whole path as key
+      {"bkt.bj.vexstore.com", "/bkt/photos/cat.jpg", 404},       // virtual host keeps the whole path as key
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.uri);
@@ -584,7 +588,9 @@ TEST_F(VexStoreTest, VirtualHostAndPathStyleNameTheSameObject) {
     g.host = c.host;
     auto r = Do(g);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200) EXPECT_EQ(r.body, "meow");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "meow");
+    }
   }
 }
 

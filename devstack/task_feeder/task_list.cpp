@@ -1,0 +1,211 @@
+#include "task_feeder/task_list.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "util/format.h"
+
+namespace tidemark::devstack {
+
+namespace {
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int B64Val(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Base64Decode(const std::string& in) {
+  if (in.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (v[k] = B64Val(c)) < 0) return util::Errorf("illegal base64 data at input byte %d", i + k);
+    }
+    uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(w >> 16);
+    if (pad < 2) out += static_cast<char>((w >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(w & 0xff);
+  }
+  return out;
+}
+
+namespace {
+
+using nlohmann::json;
+using Setter = std::function<Status(const json&, dispatch::TransferTask&)>;
+
+template <typename T>
+Status GetInt(const json& v, const char* key, T& out) {
+  if (!v.is_number_integer()) return util::Errorf("%s: want an integer", key);
+  int64_t x = v.get<int64_t>();
+  if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) return util::Errorf("%s: out of range", key);
+  out = static_cast<T>(x);
+  return Ok();
+}
+
+Status GetStr(const json& v, const char* key, std::string& out) {
+  if (!v.is_string()) return util::Errorf("%s: want a string", key);
+  out = v.get<std::string>();
+  return Ok();
+}
+
+Status GetBytes(const json& v, const char* key, std::string& out) {
+  if (!v.is_string()) return util::Errorf("%s: want a base64 string", key);
+  auto d = Base64Decode(v.get<std::string>());
+  if (!d) return util::Errorf("%s: %s", key, d.error().text);
+  out = std::move(*d);
+  return Ok();
+}
+
+const std::map<std::string, Setter>& Setters() {
+  using T = dispatch::TransferTask;
+#define STR(F) {#F, [](const json& v, T& t) { return GetStr(v, #F, t.F); }}
+#define BYTES(F) {#F, [](const json& v, T& t) { return GetBytes(v, #F, t.F); }}
+#define INT(F) {#F, [](const json& v, T& t) { return GetInt(v, #F, t.F); }}
+// Fields the worker fills itself: accepted only empty, so nobody expects them to travel.
+#define WORKER_ONLY(F) {#F, [](const json& v, T&) -> Status { \
+    std::string s; \
+    if (auto st = GetStr(v, #F, s); !st) return st; \
+    if (!s.empty()) return Error(#F " is filled by the worker; give plain credentials in the matching *Encrypt field with EncryptionType 0"); \
+    return Ok(); }}
+  static const std::map<std::string, Setter> m = {
+      INT(Type),
+      INT(SrcType),
+      WORKER_ONLY(SrcAk),
+      WORKER_ONLY(SrcSk),
+      WORKER_ONLY(SrcStsToken),
+      BYTES(SrcAkEncrypt),
+      BYTES(SrcSkEncrypt),
+      BYTES(SrcStsTokenEncrypt),
+      STR(SrcEndpoint),
+      STR(SrcBucketName),
+      STR(SrcObjectName),
+      STR(SrcRegion),
+      STR(SrcStorageClass),
+      STR(SrcPrefix),
+      WORKER_ONLY(DstAk),
+      WORKER_ONLY(DstSk),
+      BYTES(DstAkEncrypt),
+      BYTES(DstSkEncrypt),
+      STR(DstEndpoint),
+      STR(DstBucketName),
+      STR(DstObjectName),
+      STR(DstRegion),
+      STR(DstPrefix),
+      STR(DstStorageClass),
+      STR(DstBucketStorageClass),
+      STR(DstACL),
+      INT(EncryptionType),
+      STR(MigTaskInfoID),
+      STR(TaskID),
+      STR(UserID),
+      INT(Strategy),
+      {"RequestID", [](const json& v, T& t) { return GetStr(v, "RequestID", t.RequestID); }},
+      {"ObjectSize", [](const json& v, T& t) -> Status {
+         int64_t x = 0;
+         if (auto st = GetInt(v, "ObjectSize", x); !st) return st;
+         t.ObjectSize.store(x);
+         return Ok();
+       }},
+      STR(SrcObjectURL),
+      {"ErrTask", [](const json& v, T& t) -> Status {
+         if (!v.is_boolean()) return Error("ErrTask: want true or false");
+         t.ErrTask = v.get<bool>();
+         return Ok();
+       }},
+  };
+#undef STR
+#undef BYTES
+#undef INT
+#undef WORKER_ONLY
+  return m;
+}
+
+}  // namespace
+
+Result<dispatch::TransferTaskPtr> ParseTaskLine(const std::string& line) {
+  json j;
+  try {
+    j = json::parse(line);
+  } catch (const std::exception& e) {
+    return util::Errorf("not JSON: %s", e.what());
+  }
+  if (!j.is_object()) return Error("want a JSON object");
+  auto t = std::make_shared<dispatch::TransferTask>();
+  const auto& setters = Setters();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    auto s = setters.find(it.key());
+    if (s == setters.end()) return util::Errorf("unknown field %q", it.key());
+    if (auto st = s->second(it.value(), *t); !st) return st.error();
+  }
+  return t;
+}
+
+Result<std::vector<dispatch::TransferTaskPtr>> ReadTaskList(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return util::Errorf("open %s: cannot read the file", path);
+  std::vector<dispatch::TransferTaskPtr> out;
+  std::unordered_set<std::string> ids;
+  std::string line;
+  int64_t lineno = 0;
+  while (std::getline(in, line)) {
+    ++lineno;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto t = ParseTaskLine(line);
+    if (!t) return util::Errorf("%s: line %d: %s", path, lineno, t.error().text);
+    auto& task = *t;
+    task->TaskCreatetime = dispatch::SystemUnixSeconds();
+    if (task->TaskID.empty()) {
+      if (auto st = task->GenTransferID(); !st) return st.error();
+    }
+    if (!ids.insert(task->TaskID).second) return util::Errorf("%s: line %d: repeated TaskID %q", path, lineno, task->TaskID);
+    task->Offset = lineno;
+    out.push_back(std::move(task));
+  }
+  if (in.bad()) return util::Errorf("read %s: I/O error", path);
+  return out;
+}
+
+}  // namespace tidemark::devstack
