@@ -1,0 +1,86 @@
+// The worker role and the combined role run as child processes: start, signal, drain, exit.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <string>
+
+#include "child.h"
+
+namespace tidemark::e2e {
+namespace {
+
+// A loopback port that was free a moment ago (the process under test binds it itself).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std::string& type, bool mix, int port) {
+  return "[Log]\nLogPath = " + dir.Join(logDir) + "\nLogLevel = INFO\nLogSave = 2\n"
+         "[Agent]\nType = " + type + "\nMixWoker = " + (mix ? "true" : "false") + "\nMaxCpus = 2\n"
+         "RPCServerListenPort = " + std::to_string(port) + "\nDataPath = " + dir.Join("data") +
+         "\nSecurityToken = role-test-token\nOnlineTaskMaxNum = 10\nTaskExpireTime = 60\n"
+         "TaskUpdateMaxFailedNum = 10\nStopGenWhenMaxRetry = 3\n"
+         "[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 5\nRenewTaskInterval = 5\n"
+         "RPCRequestInterval = 100\nRPCFreeRequestInterval = 200\nMaxConcurrency = 2\nMaxBandWidth = 100\n"
+         "RPCRequestMaxTasks = 2\nMigrateMaxRetryTimes = 1\nMultiMaxConcurrency = 2\nBlockSize = 1048576\n"
+         "ConnectTimeout = 2\nMaxMemUsed = 1\nMemUsedThreshHold = 0\n"
+         "[FlowControl]\nQPS = 10\nBandWidth = 10\nFlowControlInterval = 1\n";
+}
+
+TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
+  ScratchDir dir;
+  const int port = FreePort();
+  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", true, port));
+  Child child({"-c", dir.Join("conf")}, dir.path());
+  ASSERT_TRUE(WaitForText(dir.Join("logs/worker.log.wf"), "agent-worker start")) << child.Stdout();
+  ASSERT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent start success"));
+  child.Signal(SIGQUIT);
+  ASSERT_EQ(child.Wait(), 1) << child.Stdout();
+  EXPECT_NE(ReadFile(dir.Join("logs/worker.log.wf")).find("agent-worker shutdown success"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.Join("logs/agent.log")).find("agent shutdown success"), std::string::npos);
+}
+
+TEST(WorkerRole, SigintDrainsAndExitsOneWhileSecondSignalIsAbsorbed) {
+  ScratchDir dir;
+  const int port = FreePort();
+  dir.Write("agent/agent.conf", RoleConf(dir, "agent-logs", "agent", false, port));
+  dir.Write("worker/agent.conf", RoleConf(dir, "worker-logs", "worker", false, port));
+  Child agent({"-c", dir.Join("agent")}, dir.path());
+  ASSERT_TRUE(WaitForText(dir.Join("agent-logs/agent.log"), "agent start success")) << agent.Stdout();
+
+  ScratchDir workerDir;
+  Child worker({"-c", dir.Join("worker")}, workerDir.path());
+  ASSERT_TRUE(WaitForText(dir.Join("worker-logs/worker.log.wf"), "agent-worker start")) << worker.Stdout();
+  worker.Signal(SIGINT);
+  worker.Signal(SIGINT);
+  ASSERT_EQ(worker.Wait(), 1) << worker.Stdout();
+  const std::string log = ReadFile(dir.Join("worker-logs/worker.log.wf"));
+  EXPECT_NE(log.find("agent-worker shutdown success"), std::string::npos) << log;
+  EXPECT_NE(log.find("now mig_worker concurrency chan len is: 0, waiting..."), std::string::npos) << log;
+  // A worker-only process has no agent log; the worker's messages go to its ".log.wf" file.
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("worker-logs/agent.log")));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 1);
+}
+
+TEST(WorkerRole, UnreachableAgentFailsStartUp) {
+  ScratchDir dir;
+  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "worker", false, FreePort()));
+  Child child({"-c", dir.Join("conf")}, dir.path());
+  ASSERT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.Stdout().find("agent-worker init failed, "), std::string::npos) << child.Stdout();
+}
+
+}  // namespace
+}  // namespace tidemark::e2e
