@@ -296,6 +296,7 @@ struct RunResult {
   bool ok = false;
   double seconds = 0;
   double peakRssMb = 0;
+  double cpuSeconds = 0;  // user + system time of the uploading process
 };
 
 std::string SelfPath() {
@@ -343,6 +344,8 @@ RunResult RunChild(const std::string& which, const Target& t, const Params& p) {
   RunResult r;
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(out.c_str(), "seconds=%lf", &r.seconds) == 1;
   r.peakRssMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return r;
 }
 
@@ -420,9 +423,10 @@ int main(int argc, char** argv) {
     double baseMbps = bytes / 1e6 / base.seconds;
     double md5Mbps = bytes / 1e6 / md5.seconds;
     std::printf("case=%s mb_per_sec=%.1f objects_per_sec=%.1f baseline_mb_per_sec=%.1f ratio=%.3f peak_rss_mb=%.1f "
-                "baseline_peak_rss_mb=%.1f inflight_mb=%.1f md5_baseline_mb_per_sec=%.1f md5_ratio=%.3f\n",
+                "baseline_peak_rss_mb=%.1f inflight_mb=%.1f md5_baseline_mb_per_sec=%.1f md5_ratio=%.3f "
+                "cpu_s=%.2f baseline_cpu_s=%.2f md5_baseline_cpu_s=%.2f\n",
                 name.c_str(), mbps, objects / cli.seconds, baseMbps, mbps / baseMbps, cli.peakRssMb, base.peakRssMb,
-                inflight / 1048576.0, md5Mbps, mbps / md5Mbps);
+                inflight / 1048576.0, md5Mbps, mbps / md5Mbps, cli.cpuSeconds, base.cpuSeconds, md5.cpuSeconds);
     std::fflush(stdout);
   }
   return rc;

@@ -340,3 +340,28 @@ TEST(HttpClient, ClosingAShortUnreadBodyKeepsTheConnection) {
 
 }  // namespace
 }  // namespace tidemark::net
+
+namespace tidemark::net {
+namespace {
+
+TEST(HttpClient, PerRequestProxy) {
+  MiniHttpServer proxy([](const MiniRequest& r) {
+    MiniReply rep;
+    rep.body = "via proxy " + r.target;
+    return rep;
+  });
+  HttpClient client;
+  HttpRequest req;
+  req.url = "http://origin.invalid:8080/obj?x=1";
+  req.proxy = proxy.url();
+  std::string body;
+  auto resp = client.DoAndRead(req, &body);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  EXPECT_EQ(body, "via proxy http://origin.invalid:8080/obj?x=1");
+  // Without the proxy the same URL cannot be reached at all.
+  req.proxy.clear();
+  EXPECT_FALSE(client.Do(req).ok());
+}
+
+}  // namespace
+}  // namespace tidemark::net
