@@ -91,6 +91,22 @@ TEST_F(VexStoreTest, SignedPutGetRoundTripAndHead) {
   EXPECT_EQ(head->CacheControl, "max-age=60");
 }
 
+TEST_F(VexStoreTest, UnusualObjectNamesRoundTrip) {
+  auto store = StartStore();
+  ASSERT_TRUE(store);
+  auto client = MakeClient(*store);
+  const std::string names[] = {"sp ace.txt", "100%.txt", "q?x#y", "\xc3\xbc/\xe4\xb8\xad.txt", "a+b=c&d",
+                               "semi;colon,comma", "tilde~star*", "deep/er/path/"};
+  for (const auto& name : names) {
+    std::string data = "content of " + name;
+    auto put = client->PutObjectFromString("bkt", name, data, nullptr);
+    ASSERT_TRUE(put.ok()) << name << ": " << put.error().text();
+    auto get = client->GetObject("bkt", name);
+    ASSERT_TRUE(get.ok()) << name << ": " << get.error().text();
+    EXPECT_EQ(ReadBody(*get), data) << name;
+  }
+}
+
 TEST_F(VexStoreTest, CredentialsTable) {
   auto store = StartStore();
   ASSERT_TRUE(store);
