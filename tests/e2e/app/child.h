@@ -88,6 +88,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // Waits up to `limit` for the exit; returns the exit status, or -1 on time-out/abnormal end.

@@ -3,8 +3,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "child.h"
 
@@ -24,9 +28,32 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std::string& type, bool mix, int port) {
-  return "[Log]\nLogPath = " + dir.Join(logDir) + "\nLogLevel = INFO\nLogSave = 2\n"
-         "[Agent]\nType = " + type + "\nMixWoker = " + (mix ? "true" : "false") + "\nMaxCpus = 2\n"
+const char* const kSecrets[] = {"AKID-role-0001", "SK-role-secret-0002", "role-test-token"};
+
+// Number of CPUs in the affinity list of a running process ("0-1,4" has three).
+int AllowedCpus(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Cpus_allowed_list:");
+  if (at == std::string::npos) return -1;
+  std::string list = status.substr(at + 18, status.find('\n', at) - at - 18);
+  int count = 0;
+  size_t pos = 0;
+  while (pos < list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(pos, end - pos);
+    const size_t dash = part.find('-');
+    count += dash == std::string::npos ? 1 : std::stoi(part.substr(dash + 1)) - std::stoi(part.substr(0, dash)) + 1;
+    pos = end + 1;
+  }
+  return count;
+}
+
+std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std::string& type, bool mix, int port,
+                     int maxCpus = 2) {
+  return "[Account]\nAccessKeyID = " + std::string(kSecrets[0]) + "\nSecretAccessKey = " + kSecrets[1] + "\n"
+         "[Log]\nLogPath = " + dir.Join(logDir) + "\nLogLevel = INFO\nLogSave = 2\n"
+         "[Agent]\nType = " + type + "\nMixWoker = " + (mix ? "true" : "false") + "\nMaxCpus = " + std::to_string(maxCpus) + "\n"
          "RPCServerListenPort = " + std::to_string(port) + "\nDataPath = " + dir.Join("data") +
          "\nSecurityToken = role-test-token\nOnlineTaskMaxNum = 10\nTaskExpireTime = 60\n"
          "TaskUpdateMaxFailedNum = 10\nStopGenWhenMaxRetry = 3\n"
@@ -48,7 +75,32 @@ TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
   ASSERT_EQ(child.Wait(), 1) << child.Stdout();
   EXPECT_NE(ReadFile(dir.Join("logs/worker.log.wf")).find("agent-worker shutdown success"), std::string::npos);
   EXPECT_NE(ReadFile(dir.Join("logs/agent.log")).find("agent shutdown success"), std::string::npos);
+  // No credential of the configuration reaches any output of either role.
+  std::vector<std::string> texts = {child.Stdout(), child.Stderr()};
+  for (const auto& e : std::filesystem::directory_iterator(dir.Join("logs"))) texts.push_back(ReadFile(e.path().string()));
+  for (const auto& t : texts) {
+    for (const char* secret : kSecrets) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
+  }
 }
+
+class CpuLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(CpuLimit, ProcessRunsOnAtMostMaxCpusAndNeverMoreThanItHas) {
+  const int maxCpus = GetParam();
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  const int available = CPU_COUNT(&mine);
+  ScratchDir dir;
+  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", false, 0, maxCpus));
+  Child child({"-c", dir.Join("conf")}, dir.path());
+  ASSERT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent start success")) << child.Stdout();
+  EXPECT_EQ(AllowedCpus(child.pid()), std::min(maxCpus, available));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CpuLimit, ::testing::Values(2, 3, 4096));
 
 TEST(WorkerRole, SigintDrainsAndExitsOneWhileSecondSignalIsAbsorbed) {
   ScratchDir dir;
