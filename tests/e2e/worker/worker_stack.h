@@ -1,0 +1,193 @@
+#pragma once
+// The end-to-end stack of the worker tests: the local VEX store, the task feeder (the dispatch
+// core's task service fed from a task-list file) and a `tidemark` worker process configured by
+// the test, all as real processes on 127.0.0.1 with ephemeral ports.
+// Thread safety: one test thread.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/worker/child_process.h"
+#include "integration/worker/store_fixture.h"
+#include "util/crypto.h"
+
+namespace tidemark::e2e {
+
+using worker_test::ReadFile;
+using worker_test::WriteFile;
+
+// One line of the task list: TaskInfo field names as keys, byte fields in base64.
+class TaskLine {
+ public:
+  TaskLine& Set(const std::string& key, const nlohmann::json& v) {
+    j_[key] = v;
+    return *this;
+  }
+  TaskLine& Bytes(const std::string& key, const std::string& raw) {
+    j_[key] = util::Base64Encode(raw);
+    return *this;
+  }
+  std::string Text() const { return j_.dump(); }
+
+ private:
+  nlohmann::json j_ = nlohmann::json::object();
+};
+
+struct FeederResult {
+  std::string TaskID;
+  bool succeeded = false;
+  int64_t retries = 0;
+  std::string error;
+};
+
+// The access-log line split into its key=value pairs (values may hold blanks).
+inline std::map<std::string, std::string> ParseAccessLine(const std::string& line) {
+  static const char* keys[] = {"request_id", "logid", "taskid", "task_type", "status", "cost_time", "object_size",
+                               "src_bucket", "src_object", "src_endpoint", "src_region", "src_storage_class",
+                               "dst_bucket", "dst_object", "dst_prefix", "dst_endpoint", "dst_storage_class",
+                               "dst_acl", "strategy", "encryption_type", "skipped", "err_msg"};
+  std::map<std::string, std::string> out;
+  size_t pos = line.find("request_id=");
+  if (pos == std::string::npos) return out;
+  for (size_t k = 0; k < std::size(keys); ++k) {
+    std::string key = std::string(keys[k]) + "=";
+    if (line.compare(pos, key.size(), key) != 0) return {};
+    size_t start = pos + key.size();
+    size_t end = line.size();
+    if (k + 1 < std::size(keys)) {
+      end = line.find(std::string(" ") + keys[k + 1] + "=", start);
+      if (end == std::string::npos) return {};
+    }
+    out[keys[k]] = line.substr(start, end - start);
+    pos = end + 1;
+  }
+  return out;
+}
+
+class WorkerStack {
+ public:
+  explicit WorkerStack(std::vector<std::string> storeFaults = {}) : storeFaults_(std::move(storeFaults)) {}
+  ~WorkerStack() {
+    worker_.Kill();
+    feeder_.Kill();
+  }
+
+  // Empty on success.
+  std::string StartStore() { return store_.Start(dir_.path(), storeFaults_); }
+  worker_test::Store& store() { return store_; }
+  const worker_test::TempDir& dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  // Writes the task list and starts the feeder; empty on success.
+  std::string StartFeeder(const std::vector<TaskLine>& tasks, int maxRetry = 1, int expireSeconds = 60) {
+    std::string list;
+    for (const auto& t : tasks) list += t.Text() + "\n";
+    WriteFile(Path("tasks.jsonl"), list);
+    taskCount_ = tasks.size();
+    std::string err = feeder_.Start(testsupport::ToolPath("task-feeder"),
+                                    {"--listen", "127.0.0.1:0", "--token", token_, "--tasks", Path("tasks.jsonl"),
+                                     "--max-retry", std::to_string(maxRetry), "--expire", std::to_string(expireSeconds)},
+                                    Path("feeder.out"), Path("feeder.err"));
+    if (!err.empty()) return err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream in(ReadFile(Path("feeder.out")));
+      std::string line;
+      while (std::getline(in, line)) {
+        const std::string prefix = "listening on ";
+        if (line.rfind(prefix, 0) == 0) {
+          feederAddr_ = line.substr(prefix.size());
+          return "";
+        }
+      }
+      if (!feeder_.Running()) return "task-feeder exited: " + ReadFile(Path("feeder.err"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "task-feeder printed no listening line";
+  }
+
+  // Writes agent.conf for a worker of the feeder and starts `tidemark -c`; `extra` lines go
+  // into the [Worker] section and replace the defaults of the same key.
+  std::string StartWorker(const std::map<std::string, std::string>& workerKeys = {},
+                          const std::string& agentExtra = "") {
+    std::map<std::string, std::string> w = {
+        {"AgentServer", "127.0.0.1"},      {"ShutdownTimeout", "30"},       {"RenewTaskInterval", "2"},
+        {"RPCRequestInterval", "20"},      {"RPCFreeRequestInterval", "100"}, {"MaxConcurrency", "4"},
+        {"MaxBandWidth", "1000"},          {"RPCRequestMaxTasks", "8"},     {"MigrateMaxRetryTimes", "3"},
+        {"MultiMaxConcurrency", "4"},      {"BlockSize", std::to_string(kBlockSize)},
+        {"MaxMemUsed", "1"},               {"MemUsedThreshHold", "1"},
+    };
+    for (const auto& [k, v] : workerKeys) w[k] = v;
+    std::string port = feederAddr_.substr(feederAddr_.rfind(':') + 1);
+    std::string conf = "[Log]\nLogPath = " + Path("log") + "\nLogLevel = TRACE\nLogSave = 3\n";
+    conf += "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " + port + "\nSecurityToken = " + token_ + "\n";
+    conf += agentExtra;
+    conf += "[Worker]\n";
+    for (const auto& [k, v] : w) conf += k + " = " + v + "\n";
+    WriteFile(Path("conf/agent.conf"), conf);
+    return worker_.Start(testsupport::ToolPath("tidemark"), {"-c", Path("conf")}, Path("worker.out"),
+                         Path("worker.err"));
+  }
+
+  // The feeder's result lines once every task has finished (it then exits 0).
+  std::vector<FeederResult> WaitResults(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<FeederResult> out;
+      std::istringstream in(ReadFile(Path("feeder.out")));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.empty() || line[0] != '{') continue;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        FeederResult r;
+        r.TaskID = j.value("TaskID", "");
+        r.succeeded = j.value("succeeded", false);
+        r.retries = j.value("retries", int64_t{0});
+        r.error = j.value("error", "");
+        out.push_back(r);
+      }
+      if (out.size() >= taskCount_ || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::optional<int> FeederExit(std::chrono::milliseconds d = std::chrono::seconds(10)) { return feeder_.WaitExit(d); }
+  ChildProcess& worker() { return worker_; }
+
+  std::string WorkerLog() const { return ReadFile(dir_ / "log/worker.log.wf"); }
+  // Access lines by migration-task id (tests give every task its own).
+  std::map<std::string, std::map<std::string, std::string>> AccessLines() const {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    std::istringstream in(ReadFile(dir_ / "log/worker.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("[NOTICE]") == std::string::npos) continue;
+      auto kv = ParseAccessLine(line);
+      if (!kv.empty()) out[kv["taskid"]] = kv;
+    }
+    return out;
+  }
+
+  static constexpr int64_t kBlockSize = 64 * 1024;
+
+ private:
+  std::vector<std::string> storeFaults_;
+  worker_test::TempDir dir_;
+  worker_test::Store store_;
+  ChildProcess feeder_;
+  ChildProcess worker_;
+  std::string feederAddr_;
+  std::string token_ = "e2e-worker-token";
+  size_t taskCount_ = 0;
+};
+
+}  // namespace tidemark::e2e
