@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kvo/mime_table.h"
 #include "support/mini_http_server.h"
@@ -458,6 +459,46 @@ TEST(VexClient, SequentialOperationsReuseOneConnection) {
     ASSERT_TRUE(client->GetObjectMeta("bkt", "o").ok());
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tidemark::kvo::vex
+
+namespace tidemark::kvo::vex {
+namespace {
+
+TEST(VexClient, ConcurrentRequestsKeepTheirOwnBucket) {
+  MiniHttpServer server(PutReply);
+  net::HttpClientOptions o;
+  o.dial = net::DialHook{[](const std::string&, int) -> Result<std::vector<std::string>> {
+                           return std::vector<std::string>{"127.0.0.1"};
+                         },
+                         nullptr};
+  net::HttpClient http(o);
+  VexClientConfiguration c;
+  c.Ak = "AK";
+  c.Sk = "SK";
+  c.Endpoint = "bj.vexstore.com:" + std::to_string(server.port());
+  c.Http = &http;
+  auto client = *NewClientWithConfig(c);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string bucket = "b" + std::to_string(t);
+        if (!client->PutObjectFromString(bucket, "k", bucket, nullptr).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 80u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Header("Host"), r.body + ".bj.vexstore.com:" + std::to_string(server.port()));
+    EXPECT_EQ(r.path, "/k");
+  }
 }
 
 }  // namespace
