@@ -14,6 +14,7 @@
 #include "kvo/body.h"
 #include "kvo/vex_model.h"
 #include "net/address_guard.h"
+#include "net/safe_client.h"
 #include "sources/source_rules.h"
 #include "util/result.h"
 
@@ -40,6 +41,8 @@ using DataSourcePtr = std::shared_ptr<DataSource>;
 struct SourceSettings {
   bool IsCheckInternalIP = false;
   net::AddressGuard Guard;
+  // The worker's shared safe HTTP client (URL sources); null until the worker starts.
+  std::shared_ptr<net::SafeClient> SafeHTTPClient;
 };
 const SourceSettings& CurrentSourceSettings();
 void SetSourceSettings(SourceSettings settings);

@@ -64,6 +64,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     sources::SourceSettings settings;
     settings.IsCheckInternalIP = s->IsCheckInternalIP;
     settings.Guard = s->Guard;
+    settings.SafeHTTPClient = s->SafeHTTPClient;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);
     log::WorkerLogger().Info("worker static vars ready, local ip: %s", s->ClientLocalIP);

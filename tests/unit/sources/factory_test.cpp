@@ -37,11 +37,12 @@ TEST(FactoryTest, EveryTypeTable) {
       {8, "check dest endpoint: 127.0.0.1:9 failed, err: host: 127.0.0.1 has an internal address: 127.0.0.1"},
       {14, "check dest endpoint: 127.0.0.1:9 failed, err: host: 127.0.0.1 has an internal address: 127.0.0.1"},
       {11, "sessionToken should not be empty"},  // the share source needs its token
+      {9, "no safe http client"},                  // the URL source needs the worker's safe client
       {13, ""},
       {15, ""},
   };
   const char* later[] = {"", "COS", "OSS", "OBS", "KODO", "FDS", "S3", "KS3", "", "HTTP", "TOS", "VEXSHARE", "APAAS"};
-  for (int32_t t : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12}) {
+  for (int32_t t : {1, 2, 3, 4, 5, 6, 7, 10, 12}) {
     cases.push_back({t, "taskType: " + std::to_string(t) + " (MIGRATE_FROM_" + later[t] + "_TO_VEX) source is not supported yet"});
   }
   for (const auto& c : cases) {

@@ -1,0 +1,92 @@
+#include "sources/http_data_source.h"
+
+#include "log/log.h"
+#include "util/format.h"
+
+namespace tidemark::sources {
+namespace {
+
+// Ends the stream after `limit` bytes.
+class LimitedReader : public net::ReadCloser {
+ public:
+  LimitedReader(net::ReadCloser& inner, int64_t limit) : inner_(inner), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ <= 0) return size_t{0};
+    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    auto r = inner_.Read(buf, n);
+    if (r.ok()) left_ -= static_cast<int64_t>(*r);
+    return r;
+  }
+  Status Close() override { return inner_.Close(); }
+
+ private:
+  net::ReadCloser& inner_;
+  int64_t left_;
+};
+
+}  // namespace
+
+Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
+  auto& log = log::WorkerLogger();
+  log.Trace("[logid:%d] object url is %s, object name is %s", logID, taskInfo.SrcObjectURL, taskInfo.SrcObjectName);
+  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
+  if (!client) {
+    Error err("no safe http client");
+    log.Warn("[logid:%d] new http request error: %s", logID, err.text);
+    return err;
+  }
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = taskInfo.SrcObjectURL;
+  auto resp = client->Do(req);
+  if (!resp.ok()) {
+    log.Warn("[logid:%d] Do http request error: %s", logID, resp.error().text);
+    return resp.error();
+  }
+  struct Closer {
+    net::HttpResponse& r;
+    ~Closer() { (void)r.Body().Close(); }
+  } closer{*resp};
+  log.Trace("[logid:%d] res.contentlenth:%d", logID, resp->contentLength);
+  std::optional<Error> refusal;
+  if (resp->statusCode == 404) {
+    refusal = util::Errorf("source object: %s not exits", taskInfo.SrcObjectName);
+  } else if (resp->statusCode >= 400 && resp->statusCode <= 499) {
+    refusal = util::Errorf("http request error, status code: %d", resp->statusCode);
+  } else if (resp->statusCode >= 500) {
+    refusal = util::Errorf("resource server error, status code: %d", resp->statusCode);
+  }
+  if (refusal) {
+    log.Warn("[logid:%d] %s", logID, refusal->text);
+    return *refusal;
+  }
+  log.Debug("[logid:%d] head object success", logID);
+  auto args = std::make_shared<PutObjectArgs>();
+  if (auto v = resp->Header("Content-Disposition"); !v.empty()) args->ContentDisposition = v;
+  if (auto v = resp->Header("Content-Type"); !v.empty()) args->ContentType = v;
+  args->ContentMD5 = resp->Header("Content-Md5");
+  log.Debug("[logid:%d] get object Content-Md5: %s", logID, args->ContentMD5);
+  args->UserMeta.clear();
+  args->ContentLength = resp->contentLength;
+  taskInfo.ObjectSize = resp->contentLength;
+  return DataSourcePtr(std::make_shared<HTTPDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"),
+                                                        taskInfo.SrcObjectURL, args, client));
+}
+
+Result<kvo::Body> HTTPDataSource::getBodyStream(const VexUploadInfo& info) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = privateAccessURL_;
+  if (!info.uploadID.empty()) req.headers.push_back({"Range", RangeHeader(info)});
+  auto resp = client_->Do(req);
+  if (!resp.ok()) return util::Errorf("http GET privateAccessURL error: %s", resp.error().text);
+  if (resp->statusCode == 404) {
+    (void)resp->Body().Close();
+    return util::Errorf("source object: %s not exits", objectName_);
+  }
+  const int64_t limit = (info.contentLength > 0 ? info.contentLength : 0) + 1;
+  LimitedReader limited(resp->Body(), limit);
+  return ReadBodyStream(limited, info.contentLength, -1, std::nullopt);
+}
+
+}  // namespace tidemark::sources
