@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   // Unlimited quotas, and room in the queue for the whole list.
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t online_max = static_cast<int64_t>(list.size()) + 1;
-  auto tm = std::make_shared<dispatch::TaskManager>(online_max, dispatch::QuotaCfg{kMax, kMax, kMax});
+  auto tm = std::make_shared<dispatch::TaskManager>(online_max, dispatch::QuotaCfg{kMax, kMax, kMax},
+                                                   dispatch::SystemUnixSeconds, stderr);
   tm->UpdateMigrationMap(std::vector<std::string>(migrations.begin(), migrations.end()));
   for (auto& t : list) {
     auto r = tm->AddTask(t);

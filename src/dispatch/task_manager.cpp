@@ -6,8 +6,8 @@
 
 namespace tidemark::dispatch {
 
-TaskManager::TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock)
-    : clock_(std::move(clock)), onlineTaskMaxNum_(onlineTaskMaxNum), defaultFlowControl_(quotaCfg, clock_) {
+TaskManager::TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock, std::FILE* announce)
+    : clock_(std::move(clock)), announce_(announce), onlineTaskMaxNum_(onlineTaskMaxNum), defaultFlowControl_(quotaCfg, clock_) {
   (void)Init();
 }
 
@@ -16,8 +16,10 @@ TaskManager::~TaskManager() { Join(); }
 Status TaskManager::Init() {
   auto p = std::make_unique<TaskPool>();
   p->maxTaskNum = 2 * onlineTaskMaxNum_;
-  std::fputs(util::Format("type %d max task num: %d\n", OBJECT_TRANSFER, p->maxTaskNum).c_str(), stdout);
-  std::fflush(stdout);
+  if (announce_) {
+    std::fputs(util::Format("type %d max task num: %d\n", OBJECT_TRANSFER, p->maxTaskNum).c_str(), announce_);
+    std::fflush(announce_);
+  }
   taskPoolary_.clear();
   taskPoolary_.push_back(std::move(p));
   return Ok();

@@ -4,6 +4,7 @@
 // seconds, expires leases and re-queues or drops tasks.
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,7 +38,9 @@ class TaskManager {
  public:
   static constexpr int64_t kCheckIntervalSeconds = 10;
 
-  TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock = SystemUnixSeconds);
+  // `announce` receives Init's line (standard output by default; null: not printed).
+  TaskManager(int64_t onlineTaskMaxNum, QuotaCfg quotaCfg, UnixClock clock = SystemUnixSeconds,
+              std::FILE* announce = stdout);
   ~TaskManager();  // stops and joins the check loop
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
@@ -77,6 +80,7 @@ class TaskManager {
   TaskPool& pool() { return *taskPoolary_[0]; }
 
   UnixClock clock_;
+  std::FILE* announce_;
   std::atomic<bool> stop_{false};
   std::vector<std::unique_ptr<TaskPool>> taskPoolary_;
   int64_t onlineTaskMaxNum_;
