@@ -14,5 +14,6 @@ for f in tests/fuzz/*_fuzz.cpp; do
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc "$f" $srcs -o "$out/${name}_fuzz" -lcrypto -lpthread
   corpus="tests/fuzz/corpus/$name"
   mkdir -p "$corpus" "$out/corpus-$name"
-  "$out/${name}_fuzz" -max_total_time="$secs" -timeout=5 "$out/corpus-$name" "$corpus"
+  # Inputs that crash land in the kept corpus, where the unit tests read them back.
+  "$out/${name}_fuzz" -max_total_time="$secs" -timeout=5 -artifact_prefix="$corpus/" "$out/corpus-$name" "$corpus"
 done
