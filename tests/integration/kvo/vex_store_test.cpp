@@ -2,6 +2,7 @@
 // signature, Content-Md5 and part list, so a request that arrives wrong fails here.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -104,6 +105,26 @@ TEST_F(VexStoreTest, UnusualObjectNamesRoundTrip) {
     auto get = client->GetObject("bkt", name);
     ASSERT_TRUE(get.ok()) << name << ": " << get.error().text();
     EXPECT_EQ(ReadBody(*get), data) << name;
+  }
+}
+
+TEST_F(VexStoreTest, EmptyObjectOperations) {
+  auto store = StartStore();
+  ASSERT_TRUE(store);
+  auto client = MakeClient(*store);
+  ASSERT_TRUE(client->PutObjectFromString("bkt", "empty", "", nullptr).ok());
+  for (int i = 0; i < 3; ++i) {
+    auto get = client->GetObject("bkt", "empty");
+    ASSERT_TRUE(get.ok()) << get.error().text();
+    EXPECT_EQ(get->ContentLength, 0);
+    EXPECT_EQ(ReadBody(*get), "");
+    auto head = client->GetObjectMeta("bkt", "empty");
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->ContentLength, 0);
+    std::string path = ::testing::TempDir() + "/vex_empty.bin";
+    ASSERT_TRUE(client->BasicGetObjectToFile("bkt", "empty", path).ok());
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    std::remove(path.c_str());
   }
 }
 
