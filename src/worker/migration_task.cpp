@@ -66,8 +66,20 @@ NewTaskOutcome Task::NewTask(dispatch::TaskInfo& taskInfo, uint32_t logID, const
     out.err = st.error();
     return out;
   }
+  // The destination decides between the store and the local disk: a store source type aimed at
+  // the local disk takes its disk form (as the agent does when it generates tasks), and a pair
+  // that has no migrator is refused here rather than sent to the wrong one.
+  const bool fsDestination = Upper(taskInfo.DstEndpoint) == "FILESYSTEM";
+  const int32_t srcType = dispatch::SrcTypeForDestination(taskInfo.SrcType, taskInfo.DstEndpoint);
+  const bool fsType = srcType == dispatch::MIGRATE_FROM_VEX_TO_FILESYSTEM ||
+                      srcType == dispatch::MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM;
+  if (fsDestination != fsType) {
+    out.err = util::Errorf("taskType: %d not suppost destination endpoint: %s", taskInfo.SrcType, taskInfo.DstEndpoint);
+    return out;
+  }
+  taskInfo.SrcType = srcType;
   std::unique_ptr<Task> task(new Task(taskInfo, logID, settings));
-  if (Upper(taskInfo.DstEndpoint) == "FILESYSTEM") {
+  if (fsDestination) {
     if (taskInfo.SrcType == dispatch::MIGRATE_FROM_VEX_TO_FILESYSTEM) {
       auto c = sources::getVexClient(taskInfo.SrcAk, taskInfo.SrcSk, taskInfo.SrcEndpoint, taskInfo.SrcBucketName);
       if (!c.ok()) {

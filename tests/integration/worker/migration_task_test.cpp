@@ -339,6 +339,28 @@ TEST_F(MigrationTaskTest, ServiceErrorOnPutIsNotRetried) {
   EXPECT_EQ(Requests("PUT").size(), 1u);
 }
 
+TEST_F(MigrationTaskTest, DestinationKindDecidesTheMigrator) {
+  StartStore();
+  ASSERT_TRUE(store_.Put("src", "disk/x.bin", "to the local disk"));
+  // A store-to-store type aimed at the local disk is migrated as a download.
+  auto t = VexTask("disk/x.bin", "", 0);
+  t.DstEndpoint = "filesystem";
+  t.DstPrefix = dir_ / "down";
+  t.DstObjectName = dir_ / "down/disk/x.bin";
+  Run r = RunTask(t, Settings());
+  ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  EXPECT_EQ(t.SrcType, dispatch::MIGRATE_FROM_VEX_TO_FILESYSTEM);
+  EXPECT_EQ(worker_test::ReadFile(dir_ / "down/disk/x.bin"), "to the local disk");
+
+  // A local-disk type aimed at the store has no migrator: refused before anything is opened.
+  auto f = FileTask("fs-to-store", "abc", "fs-to-store");
+  f.SrcType = dispatch::MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM;
+  Run bad = RunTask(f, Settings());
+  ASSERT_TRUE(bad.prepareErr.has_value());
+  EXPECT_EQ(*bad.prepareErr, "taskType: 15 not suppost destination endpoint: " + store_.endpoint());
+}
+
 TEST_F(MigrationTaskTest, ZeroAttemptsMakeNoRequest) {
   StartStore();
   auto t = FileTask("noattempt", "abc", "noattempt");
