@@ -55,10 +55,12 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
       return NewVexShareDataSource(taskInfo, logID);
     case 9:
       return NewHTTPDataSource(taskInfo, logID);
+    case 12:
+      return NewAPAASDataSource(taskInfo, logID);
     case 13:
     case 15:
       return NewFSDataSource(taskInfo, logID);
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 10: case 12:
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 10:
       return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);

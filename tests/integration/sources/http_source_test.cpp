@@ -228,6 +228,44 @@ TEST_F(HttpSourceTest, WrongSizedAnswersFailTheSizeCheck) {
   EXPECT_NE(err.find("not match the actual content length: -1"), std::string::npos) << err;
 }
 
+TEST_F(HttpSourceTest, ApaasSourceTable) {
+  struct Case {
+    std::string path;
+    int64_t wantLength;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"/obj", static_cast<int64_t>(kData.size()), ""},
+      {"/s403", 2, ""},  // only 404 is refused
+      {"/s503", 4, ""},
+      {"/chunked", 0, ""},  // no Content-Length header: 0
+      {"/s404", 0, "source object: s404 not exits"},
+  };
+  for (const auto& c : cases) {
+    auto t = task(c.path);
+    t.SrcType = 12;
+    t.ObjectSize = 123;
+    auto src = newDataSource(t, 27);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(src.ok()) << c.path;
+      EXPECT_EQ(src.error().text, c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(src.ok()) << c.path << ": " << src.error().text;
+    EXPECT_EQ(t.ObjectSize, 123) << "APAAS leaves the task's size alone";
+    auto args = (*src)->getMeta().second;
+    EXPECT_EQ(args->ContentLength, c.wantLength) << c.path;
+    EXPECT_TRUE(args->ContentType.empty());
+    EXPECT_TRUE(args->ContentMD5.empty());
+  }
+  auto t = task("/obj");
+  t.SrcType = 12;
+  auto src = newDataSource(t, 28);
+  ASSERT_TRUE(src.ok());
+  std::string err;
+  EXPECT_TRUE(read(**src, range(5, 1004), &err) == kData.substr(5, 1000)) << err;
+}
+
 TEST_F(HttpSourceTest, CheckModeRefusesLoopbackBeforeConnecting) {
   useClient(net::ModeCheck);
   auto t = task("/obj");

@@ -42,7 +42,7 @@ TEST(FactoryTest, EveryTypeTable) {
       {15, ""},
   };
   const char* later[] = {"", "COS", "OSS", "OBS", "KODO", "FDS", "S3", "KS3", "", "HTTP", "TOS", "VEXSHARE", "APAAS"};
-  for (int32_t t : {1, 2, 3, 4, 5, 6, 7, 10, 12}) {
+  for (int32_t t : {1, 2, 3, 4, 5, 6, 7, 10}) {
     cases.push_back({t, "taskType: " + std::to_string(t) + " (MIGRATE_FROM_" + later[t] + "_TO_VEX) source is not supported yet"});
   }
   for (const auto& c : cases) {
