@@ -59,6 +59,7 @@ TEST_F(VexToFsWireTest, ObjectsArriveByteIdentical) {
     std::string content;
   } cases[] = {
       {"plain.txt", "hello"},
+      {"empty", ""},
       {"nested/dir/big.bin", big},
       {"odd name %20+&=.txt", "odd"},
   };
