@@ -1,6 +1,8 @@
 // The VEX source (types 8 and 14) against the local VEX store over real sockets.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "kvo/vex_client.h"
 #include "net/http_client.h"
 #include "sources/data_source.h"
@@ -201,6 +203,29 @@ TEST_F(VexSourceTest, AclStorageClassAndRefusalsTable) {
       EXPECT_NE(src.error().text.find(c.wantErrPart), std::string::npos) << c.key << ": " << src.error().text;
     }
   }
+}
+
+TEST_F(VexSourceTest, ConcurrentFirstUseOfOneClientKey) {
+  put("race.txt", "r");
+  ClientMaps maps;
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<kvo::vex::Client>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = getVexClient(store_->accessKey(), store_->secretKey(), store_->endpoint(), "src-bkt", maps);
+      if (c.ok()) got[i] = *c;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->GetObjectMeta("src-bkt", "race.txt").ok()) << "every client built in the race is usable";
+  }
+  EXPECT_EQ(maps.Size(), 1u);
+  auto after = getVexClient(store_->accessKey(), store_->secretKey(), store_->endpoint(), "src-bkt", maps);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, maps.Load<kvo::vex::Client>({"vex", store_->accessKey(), store_->secretKey(), store_->endpoint(), "src-bkt"}));
 }
 
 TEST_F(VexSourceTest, ShareSourceReadsWithSessionCredentials) {
