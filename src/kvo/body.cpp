@@ -15,6 +15,7 @@ namespace tidemark::kvo {
 namespace {
 
 // Reads a file from its start; rewinds with lseek; closing closes the descriptor.
+// Not thread-safe: one request reads it at a time.
 class FileReader : public ReadCloser {
  public:
   explicit FileReader(int fd) : fd_(fd) {}

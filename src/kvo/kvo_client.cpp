@@ -27,6 +27,7 @@ net::HttpClientOptions ProcessClientOptions(bool redirectDisabled) {
 }
 
 // Copies every byte read from a stream that cannot rewind, so a retry can send them again.
+// Not thread-safe: belongs to one send loop.
 class TeeReader : public ReadCloser {
  public:
   TeeReader(ReadCloserPtr inner, std::shared_ptr<std::string> copy) : inner_(std::move(inner)), copy_(std::move(copy)) {}

@@ -115,6 +115,7 @@ void CloseQuietly(std::optional<Body>& body) {
 
 // Keeps a request body open across the fall-over: the core closes what it sends, the operation
 // closes the real stream once, at its end.
+// Not thread-safe: belongs to one operation.
 class KeepOpen : public ReadCloser {
  public:
   explicit KeepOpen(ReadCloserPtr inner) : inner_(std::move(inner)) {}

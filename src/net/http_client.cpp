@@ -61,6 +61,7 @@ std::string OpName(const std::string& method) {
 
 // --- pool -------------------------------------------------------------------------------------
 
+// Thread-safe: curl serialises access to the shared caches through these locks.
 struct HttpClient::Pool {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
@@ -89,6 +90,7 @@ struct HttpClient::State {
 
 // --- one exchange -----------------------------------------------------------------------------
 
+// One exchange and its body stream. Not thread-safe: used by the calling thread only.
 class Transfer : public ReadCloser {
  public:
   Transfer(std::shared_ptr<void> pool, const HttpClientOptions& opts) : pool_(std::move(pool)), opts_(opts) {}
