@@ -99,7 +99,12 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
     p.taskQueue.pop_front();
     if (p.runningMigrations.count(t->MigTaskInfoID)) {
       t->send(now);
-      p.onlineTasks[t->TaskID] = t;
+      auto [it, inserted] = p.onlineTasks.try_emplace(std::string_view(t->TaskID), t);
+      if (!inserted) {
+        // Another record under the same ID: replace the entry, key included.
+        p.onlineTasks.erase(it);
+        p.onlineTasks.emplace(std::string_view(t->TaskID), t);
+      }
       out.push_back(std::move(t));
     } else {
       t->CurRetryTime.store(t->MaxRetryTime);

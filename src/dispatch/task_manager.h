@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,7 +26,9 @@ namespace tidemark::dispatch {
 
 // One pool per task type. Thread safety: guarded by mu.
 struct TaskPool {
-  std::unordered_map<std::string, TransferTaskPtr> onlineTasks;
+  // Keyed by a view of the task's own TaskID (fixed once the task is created), which
+  // lives as long as the entry holds the task.
+  std::unordered_map<std::string_view, TransferTaskPtr> onlineTasks;
   std::deque<TransferTaskPtr> taskQueue;
   std::mutex mu;
   int64_t maxTaskNum = 0;
