@@ -86,6 +86,7 @@ struct HttpClient::Pool {
 struct HttpClient::State {
   std::mutex mu;
   std::shared_ptr<Pool> pool;
+  std::shared_ptr<const HttpClientOptions> options;
 };
 
 // --- one exchange -----------------------------------------------------------------------------
@@ -93,7 +94,9 @@ struct HttpClient::State {
 // One exchange and its body stream. Not thread-safe: used by the calling thread only.
 class Transfer : public ReadCloser {
  public:
-  Transfer(std::shared_ptr<void> pool, const HttpClientOptions& opts) : pool_(std::move(pool)), opts_(opts) {}
+  // Holds the pool and the options, so a body may outlive the client that made it.
+  Transfer(std::shared_ptr<void> pool, std::shared_ptr<const HttpClientOptions> opts)
+      : pool_(std::move(pool)), optsHold_(std::move(opts)), opts_(*optsHold_) {}
 
   ~Transfer() override { Cleanup(); }
 
@@ -142,6 +145,7 @@ class Transfer : public ReadCloser {
   void Cleanup();
 
   std::shared_ptr<void> pool_;
+  std::shared_ptr<const HttpClientOptions> optsHold_;
   const HttpClientOptions& opts_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -581,6 +585,7 @@ std::shared_ptr<ReadCloser> HttpResponse::BodyPtr() {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), state_(std::make_unique<State>()) {
   GlobalInit();
   state_->pool = std::make_shared<Pool>();
+  state_->options = std::make_shared<const HttpClientOptions>(options_);
 }
 
 HttpClient::~HttpClient() = default;
@@ -600,7 +605,7 @@ void HttpClient::CloseIdleConnections() {
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   auto pool = currentPool();
   CURLSH* share = pool->share;
-  auto t = std::make_shared<Transfer>(std::static_pointer_cast<void>(pool), options_);
+  auto t = std::make_shared<Transfer>(std::static_pointer_cast<void>(pool), state_->options);
   if (auto st = t->Setup(request, share); !st.ok()) return st.error();
   if (auto st = t->AwaitHeaders(); !st.ok()) return st.error();
   HttpResponse resp;

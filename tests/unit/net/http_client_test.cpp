@@ -365,3 +365,29 @@ TEST(HttpClient, PerRequestProxy) {
 
 }  // namespace
 }  // namespace tidemark::net
+
+namespace tidemark::net {
+namespace {
+
+TEST(HttpClient, BodyOutlivesItsClient) {
+  MiniHttpServer server([](const MiniRequest&) {
+    MiniReply r;
+    r.body = std::string(3 * 1024 * 1024, 'b');
+    return r;
+  });
+  std::optional<HttpResponse> resp;
+  {
+    HttpClient client;
+    HttpRequest req;
+    req.url = server.url() + "/x";
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    resp = std::move(*r);
+  }
+  auto all = ReadAll(resp->Body());
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  EXPECT_EQ(all->size(), 3u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace tidemark::net
