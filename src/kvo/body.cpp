@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,29 +80,40 @@ KvoResult<Body> NewBodyFromFile(const std::string& fileName) {
 }
 
 KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
+  // The digest is taken chunk by chunk while the bytes are still in cache, not in a second pass.
+  constexpr size_t kChunk = 256 * 1024;
   auto buf = std::make_shared<std::string>();
+  util::Md5Hasher md5;
   int64_t read = 0;
   if (size >= 0) {
     buf->resize(static_cast<size_t>(size));
     while (read < size) {
-      auto n = reader.Read(buf->data() + read, static_cast<size_t>(size - read));
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - read, static_cast<int64_t>(kChunk)));
+      auto n = reader.Read(buf->data() + read, want);
       if (!n.ok()) return KvoError::Client(n.error().text);
       if (*n == 0) return KvoError::Client("EOF");
+      md5.Update(buf->data() + read, *n);
       read += static_cast<int64_t>(*n);
     }
   } else {
-    char tmp[64 * 1024];
     while (true) {
-      auto n = reader.Read(tmp, sizeof tmp);
+      size_t old = buf->size();
+      buf->resize(old + kChunk);
+      auto n = reader.Read(buf->data() + old, kChunk);
       if (!n.ok()) return KvoError::Client(n.error().text);
+      buf->resize(old + *n);
       if (*n == 0) break;
-      buf->append(tmp, *n);
+      md5.Update(buf->data() + old, *n);
       read += static_cast<int64_t>(*n);
     }
   }
   if (static_cast<int64_t>(buf->size()) != read) return KvoError::Client("unexpected reader");
   if (size >= 0 && read < size) return KvoError::Client("size is great than reader actual size");
-  return NewBodyFromBytes(std::shared_ptr<const std::string>(std::move(buf)));
+  Body b;
+  b.size = read;
+  b.contentMD5 = util::Base64Encode(md5.Final());
+  b.stream = std::make_shared<BytesReader>(std::shared_ptr<const std::string>(std::move(buf)));
+  return b;
 }
 
 }  // namespace tidemark::kvo
