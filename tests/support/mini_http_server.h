@@ -55,8 +55,10 @@ struct MiniReply {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  enum class Action { Normal, Reset, Truncate, Silent } action = Action::Normal;
-  // For Truncate: the Content-Length announced (more than body.size()).
+  // Truncate sends fewer body bytes than announced and closes; Stall sends them and then keeps
+  // the connection open without sending more.
+  enum class Action { Normal, Reset, Truncate, Silent, Stall } action = Action::Normal;
+  // For Truncate and Stall: the Content-Length announced (more than body.size()).
   long long announcedLength = -1;
 };
 
@@ -216,13 +218,18 @@ class MiniHttpServer {
         out += k + ": " + v + "\r\n";
         if (k == "Content-Length") hasLen = true;
       }
-      long long announced = r.action == MiniReply::Action::Truncate ? r.announcedLength
-                                                                     : static_cast<long long>(r.body.size());
+      bool cut = r.action == MiniReply::Action::Truncate || r.action == MiniReply::Action::Stall;
+      long long announced = cut ? r.announcedLength : static_cast<long long>(r.body.size());
       if (!hasLen) out += "Content-Length: " + std::to_string(announced) + "\r\n";
       out += "\r\n";
       if (req.method != "HEAD") out += r.body;
       SendAll(c, out);
       if (r.action == MiniReply::Action::Truncate) return Finish(c);
+      if (r.action == MiniReply::Action::Stall) {
+        while (ReadMore(c, buf)) {
+        }
+        return Finish(c);
+      }
     }
     Finish(c);
   }

@@ -391,3 +391,30 @@ TEST(HttpClient, BodyOutlivesItsClient) {
 
 }  // namespace
 }  // namespace tidemark::net
+
+namespace tidemark::net {
+namespace {
+
+TEST(HttpClient, StalledBodyFailsUnderTheIdleRule) {
+  MiniHttpServer server([](const MiniRequest&) {
+    MiniReply r;
+    r.body = "first bytes";
+    r.announcedLength = 1000;
+    r.action = MiniReply::Action::Stall;
+    return r;
+  });
+  HttpClientOptions o;
+  o.stallTimeoutSeconds = 1;  // the production value is 600 s
+  HttpClient client(o);
+  HttpRequest req;
+  req.url = server.url() + "/stall";
+  auto resp = client.Do(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().text;
+  auto all = ReadAll(resp->Body());
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, kTransportError);
+  EXPECT_NE(all.error().text.find("/stall\": "), std::string::npos) << all.error().text;
+}
+
+}  // namespace
+}  // namespace tidemark::net
