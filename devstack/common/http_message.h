@@ -78,7 +78,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   // A slice of a file. With `fd` set (an open descriptor the server then owns and closes) the
-  // path is only informative; that keeps a file that is replaced meanwhile readable.
+  // path is only informative; that keeps a file that is replaced meanwhile readable. Several
+  // slices may share one descriptor; it is closed once.
   struct FileBody {
     std::string path;
     int fd = -1;
@@ -90,7 +91,8 @@ struct HttpResponse {
   std::string reason;  // empty: the standard phrase
   Headers headers;
   std::string body;
-  std::optional<FileBody> file;  // sent instead of `body` when set
+  // File slices sent one after the other instead of `body` when not empty.
+  std::vector<FileBody> files;
 
   // Test faults, acted on by the server while sending.
   bool reset = false;                   // no reply at all: the connection is reset
@@ -98,7 +100,12 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};   // wait before sending
   bool close = false;                   // close the connection after this reply
 
-  uint64_t BodyLength() const { return file ? file->length : body.size(); }
+  uint64_t BodyLength() const {
+    if (files.empty()) return body.size();
+    uint64_t n = 0;
+    for (const auto& f : files) n += f.length;
+    return n;
+  }
 };
 
 std::string StatusReason(int status);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
@@ -361,19 +362,23 @@ struct HttpServer::Impl {
   }
 
   // Sends a reply; returns false when the connection must not be reused.
-  // Closes a descriptor handed over in a file body, whatever way Send leaves.
+  // Closes the descriptors handed over in file bodies (and those opened here), whatever way
+  // Send leaves.
   struct FdGuard {
-    int fd = -1;
+    std::vector<int> fds;
     ~FdGuard() {
-      if (fd >= 0) ::close(fd);
+      std::sort(fds.begin(), fds.end());
+      fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
     }
   };
 
   awaitable<bool> Send(Conn& c, HttpResponse& resp, bool headRequest, bool keepAlive, int versionMinor) {
     FdGuard fdGuard;
-    if (resp.file && resp.file->fd >= 0) {
-      fdGuard.fd = resp.file->fd;
-      resp.file->fd = -1;
+    for (auto& f : resp.files) {
+      if (f.fd >= 0) fdGuard.fds.push_back(f.fd);
     }
     if (resp.delay.count() > 0) {
       asio::steady_timer t(c.sock.get_executor());
@@ -409,7 +414,7 @@ struct HttpServer::Impl {
     uint64_t toSend = (headRequest || !bodyAllowed) ? 0 : length;
     if (resp.truncateAt) toSend = std::min(toSend, *resp.truncateAt);
 
-    if (!resp.file || toSend == 0) {
+    if (resp.files.empty() || toSend == 0) {
       std::vector<asio::const_buffer> bufs;
       bufs.push_back(asio::buffer(head));
       if (toSend > 0) bufs.push_back(asio::buffer(resp.body.data(), static_cast<size_t>(toSend)));
@@ -418,30 +423,30 @@ struct HttpServer::Impl {
       std::vector<asio::const_buffer> headBuf;
       headBuf.push_back(asio::buffer(head));
       if (!co_await WriteAll(c, std::move(headBuf))) co_return false;
-      if (fdGuard.fd < 0) fdGuard.fd = ::open(resp.file->path.c_str(), O_RDONLY | O_CLOEXEC);
-      int fd = fdGuard.fd;
-      if (fd < 0) co_return false;  // the head promised a body: the connection cannot go on
       std::vector<char> block(kIoChunk);
-      uint64_t off = resp.file->offset;
-      bool ok = true;
-      while (toSend > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), toSend));
-        ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(off));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-          ok = false;
-          break;
+      for (const auto& f : resp.files) {
+        if (toSend == 0) break;
+        int fd = f.fd;
+        if (fd < 0) {
+          fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) co_return false;  // the head promised a body: the connection cannot go on
+          fdGuard.fds.push_back(fd);
         }
-        std::vector<asio::const_buffer> piece;
-        piece.push_back(asio::buffer(block.data(), static_cast<size_t>(r)));
-        if (!co_await WriteAll(c, std::move(piece))) {
-          ok = false;
-          break;
+        uint64_t off = f.offset;
+        uint64_t left = std::min(f.length, toSend);
+        while (left > 0) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), left));
+          ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(off));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) co_return false;
+          std::vector<asio::const_buffer> piece;
+          piece.push_back(asio::buffer(block.data(), static_cast<size_t>(r)));
+          if (!co_await WriteAll(c, std::move(piece))) co_return false;
+          off += static_cast<uint64_t>(r);
+          left -= static_cast<uint64_t>(r);
+          toSend -= static_cast<uint64_t>(r);
         }
-        off += static_cast<uint64_t>(r);
-        toSend -= static_cast<uint64_t>(r);
       }
-      if (!ok) co_return false;
     }
     co_return !close;
   }

@@ -1,6 +1,7 @@
 #include "vex_store/object_store.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ std::string EncodeMeta(const ObjectMeta& m) {
   Line(out, "contentCrc32", m.contentCrc32);
   Line(out, "objectType", m.objectType);
   Line(out, "dataFile", m.dataFile);
+  for (size_t i = 0; i < m.segments.size(); ++i) {
+    Line(out, "segment." + std::to_string(i) + ".file", m.segments[i].file);
+    Line(out, "segment." + std::to_string(i) + ".size", std::to_string(m.segments[i].size));
+  }
   for (size_t i = 0; i < m.userMeta.size(); ++i) {
     Line(out, "meta." + std::to_string(i) + ".name", m.userMeta[i].first);
     Line(out, "meta." + std::to_string(i) + ".value", m.userMeta[i].second);
@@ -190,11 +195,33 @@ Result<ObjectMeta> DecodeMeta(const std::string& text) {
     if (n == f.end() || v == f.end()) break;
     m.userMeta.emplace_back(n->second, v->second);
   }
-  // The data file name is ours; refuse anything that could leave the data directory.
-  if (m.dataFile.find('/') != std::string::npos || m.dataFile == "." || m.dataFile == "..") {
-    return Error("corrupt object record (data file)", kStoreIo);
+  for (size_t i = 0;; ++i) {
+    auto file = f.find("segment." + std::to_string(i) + ".file");
+    auto size = f.find("segment." + std::to_string(i) + ".size");
+    if (file == f.end() || size == f.end()) break;
+    ObjectMeta::Segment seg;
+    seg.file = file->second;
+    try {
+      seg.size = std::stoull(size->second);
+    } catch (...) {
+      return Error("corrupt object record (segment size)", kStoreIo);
+    }
+    m.segments.push_back(std::move(seg));
+  }
+  // Data file names are ours; refuse anything that could leave the data directory.
+  for (const auto& name : m.DataFiles()) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+      return Error("corrupt object record (data file)", kStoreIo);
+    }
   }
   return m;
+}
+
+std::vector<std::string> ObjectMeta::DataFiles() const {
+  std::vector<std::string> out;
+  if (!dataFile.empty()) out.push_back(dataFile);
+  for (const auto& s : segments) out.push_back(s.file);
+  return out;
 }
 
 bool ValidUploadId(const std::string& id) {
@@ -257,17 +284,20 @@ Status ObjectStore::Commit(ObjectMeta& meta) {
   std::string metaPath = ObjectMetaPath(meta.bucket, meta.key);
   auto tmp = NewTempPath();
   if (auto s = WriteNewFile(*tmp, EncodeMeta(meta)); !s) return s;
-  std::string oldData;
+  std::vector<std::string> oldFiles;
   {
     std::lock_guard<std::mutex> lk(KeyLock(meta.bucket, meta.key));
     auto old = ReadFile(metaPath);
     if (old.ok() && old.value()) {
       auto decoded = DecodeMeta(**old);
-      if (decoded.ok()) oldData = decoded->dataFile;
+      if (decoded.ok()) oldFiles = decoded->DataFiles();
     }
     if (auto s = RenameInto(*tmp, metaPath); !s) return s;
   }
-  if (!oldData.empty() && oldData != meta.dataFile) ::unlink((DataDir(meta.bucket) + "/" + oldData).c_str());
+  auto keep = meta.DataFiles();
+  for (const auto& f : oldFiles) {
+    if (std::find(keep.begin(), keep.end(), f) == keep.end()) ::unlink((DataDir(meta.bucket) + "/" + f).c_str());
+  }
   return Ok();
 }
 
@@ -314,24 +344,35 @@ Result<std::optional<ObjectMeta>> ObjectStore::Head(const std::string& bucket, c
   return std::optional<ObjectMeta>(std::move(m.value()));
 }
 
-Result<int> ObjectStore::OpenData(const ObjectMeta& meta) const {
-  std::string path = DataDir(meta.bucket) + "/" + meta.dataFile;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError("open object data", errno);
-  return fd;
+Result<std::vector<OpenSegment>> ObjectStore::OpenData(const ObjectMeta& meta) const {
+  std::vector<OpenSegment> out;
+  auto openOne = [&](const std::string& name, uint64_t size) -> Status {
+    int fd = ::open((DataDir(meta.bucket) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IoError("open object data", errno);
+    out.push_back({fd, size});
+    return Ok();
+  };
+  Status st;
+  if (!meta.dataFile.empty()) st = openOne(meta.dataFile, meta.size);
+  for (size_t i = 0; st.ok() && i < meta.segments.size(); ++i) st = openOne(meta.segments[i].file, meta.segments[i].size);
+  if (!st) {
+    for (auto& s : out) ::close(s.fd);
+    return st.error();
+  }
+  return out;
 }
 
 Status ObjectStore::Delete(const std::string& bucket, const std::string& key) {
-  std::string dataFile;
+  std::vector<std::string> files;
   {
     std::lock_guard<std::mutex> lk(KeyLock(bucket, key));
     auto m = Head(bucket, key);
     if (!m) return m.error();
     if (!m.value()) return Error("The specified key does not exist.", kNoSuchKey);
-    dataFile = m.value()->dataFile;
+    files = m.value()->DataFiles();
     if (::unlink(ObjectMetaPath(bucket, key).c_str()) != 0) return IoError("remove object record", errno);
   }
-  ::unlink((DataDir(bucket) + "/" + dataFile).c_str());
+  for (const auto& f : files) ::unlink((DataDir(bucket) + "/" + f).c_str());
   return Ok();
 }
 
@@ -475,52 +516,24 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
   }
 
   if (auto s = EnsureBucket(bucket); !s) return s.error();
-  auto tmp = NewTempPath();
-  int out = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return IoError("create " + *tmp, errno);
+  ObjectMeta meta = std::move(up.value());
+  std::string base = Sha256Hex(key) + "." + RandomHex(8);
   uint64_t total = 0;
   std::string md5s;
-  for (const auto& p : found) {
-    int in = ::open((dir + "/" + p.file).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      int e = errno;
-      ::close(out);
-      ::unlink(tmp->c_str());
-      return IoError("open part", e);
+  for (size_t i = 0; i < found.size(); ++i) {
+    ObjectMeta::Segment seg{base + ".p" + std::to_string(i + 1), found[i].size};
+    if (auto s = RenameInto(dir + "/" + found[i].file, DataDir(bucket) + "/" + seg.file); !s) {
+      for (const auto& moved : meta.segments) ::unlink((DataDir(bucket) + "/" + moved.file).c_str());
+      return s.error();
     }
-    uint64_t left = p.size;
-    while (left > 0) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, left, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // Fall back to plain reads and writes (another file system, or an old kernel).
-        char buf[1 << 16];
-        ssize_t r = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
-        if (r <= 0) break;
-        if (!WriteAllFd(out, buf, static_cast<size_t>(r), *tmp)) break;
-        n = r;
-      }
-      left -= static_cast<uint64_t>(n);
-    }
-    ::close(in);
-    if (left != 0) {
-      ::close(out);
-      ::unlink(tmp->c_str());
-      return Error("copy part into object: short copy", kStoreIo);
-    }
-    total += p.size;
+    meta.segments.push_back(std::move(seg));
+    total += found[i].size;
     std::string bin;
-    for (size_t i = 0; i + 1 < p.md5.size(); i += 2) {
-      bin.push_back(static_cast<char>(std::stoi(p.md5.substr(i, 2), nullptr, 16)));
+    for (size_t j = 0; j + 1 < found[i].md5.size(); j += 2) {
+      bin.push_back(static_cast<char>(std::stoi(found[i].md5.substr(j, 2), nullptr, 16)));
     }
     md5s += bin;
   }
-  if (::close(out) != 0) {
-    ::unlink(tmp->c_str());
-    return IoError("close " + *tmp, errno);
-  }
-
-  ObjectMeta meta = std::move(up.value());
   meta.userMeta = extra.userMeta;
   if (!extra.contentCrc32.empty()) meta.contentCrc32 = extra.contentCrc32;
   meta.size = total;
@@ -528,11 +541,9 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
   meta.contentMd5.clear();
   meta.objectType = "Multipart";
   meta.lastModified = util::NowUTCSeconds();
-  meta.dataFile = Sha256Hex(key) + "." + RandomHex(8);
-  std::string dataPath = DataDir(bucket) + "/" + meta.dataFile;
-  if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
+  meta.dataFile.clear();
   if (auto s = Commit(meta); !s) {
-    ::unlink(dataPath.c_str());
+    for (const auto& moved : meta.segments) ::unlink((DataDir(bucket) + "/" + moved.file).c_str());
     return s.error();
   }
   std::error_code ec;

@@ -5,10 +5,11 @@
 //   .spool/                            request bodies being received, temp files
 //   buckets/<sha(bucket)>/bucket.meta  the bucket's name
 //   buckets/<sha(bucket)>/objects/<sha(key)>.meta
-//   buckets/<sha(bucket)>/data/<sha(key)>.<random>
+//   buckets/<sha(bucket)>/data/<sha(key)>.<random>   (multipart objects: one file per part)
 //   uploads/<upload id>/upload.meta, part.<n> (part record), part.<n>.<random> (part bytes)
 // Every file is written under a temporary name and renamed into place, and an object's bytes
-// get a fresh file name per write, so readers always see one whole version.
+// get fresh file names per write, so readers always see one whole version. Completing a
+// multipart upload renames the part files into place instead of copying them.
 // Thread safety: thread-safe.
 #include <array>
 #include <cstdint>
@@ -56,6 +57,22 @@ struct ObjectMeta {
   std::string objectType;  // "Normal" or "Multipart"
   std::vector<std::pair<std::string, std::string>> userMeta;  // lower-case name without x-kvo-meta-
   std::string dataFile;    // file name inside the bucket's data directory
+  // A completed multipart object keeps its parts' files (inside the bucket's data directory)
+  // and is their concatenation; dataFile is then empty.
+  struct Segment {
+    std::string file;
+    uint64_t size = 0;
+  };
+  std::vector<Segment> segments;
+
+  // Every data file of this version.
+  std::vector<std::string> DataFiles() const;
+};
+
+// An open piece of an object's bytes.
+struct OpenSegment {
+  int fd = -1;
+  uint64_t size = 0;
 };
 
 struct PartInfo {
@@ -76,8 +93,9 @@ class ObjectStore {
   Result<ObjectMeta> Put(ObjectMeta meta, RequestBody& body);
   // nullopt when there is no such object.
   Result<std::optional<ObjectMeta>> Head(const std::string& bucket, const std::string& key) const;
-  // Opens the object's bytes for reading; the descriptor stays valid if the object is replaced.
-  Result<int> OpenData(const ObjectMeta& meta) const;
+  // Opens the object's bytes for reading, in order; the descriptors stay valid if the object
+  // is replaced. The caller closes them.
+  Result<std::vector<OpenSegment>> OpenData(const ObjectMeta& meta) const;
   Status Delete(const std::string& bucket, const std::string& key);
   // Replaces the storage class and restore text of an existing object.
   Status SetState(const std::string& bucket, const std::string& key, const std::optional<std::string>& storageClass,

@@ -159,6 +159,28 @@ std::optional<int> ParsePartNumber(const std::string& s) {
   return v;
 }
 
+// The file slices of bytes [first, first+length) of an object made of `segs`. Every descriptor
+// goes into the reply (even unused ones), so the server closes them all.
+std::vector<HttpResponse::FileBody> SliceSegments(const std::vector<OpenSegment>& segs, uint64_t first,
+                                                  uint64_t length) {
+  std::vector<HttpResponse::FileBody> out;
+  uint64_t start = 0;
+  for (const auto& s : segs) {
+    uint64_t end = start + s.size;
+    HttpResponse::FileBody fb;
+    fb.fd = s.fd;
+    if (length > 0 && first < end && first + length > start) {
+      uint64_t from = std::max(first, start);
+      uint64_t to = std::min(first + length, end);
+      fb.offset = from - start;
+      fb.length = to - from;
+    }
+    out.push_back(fb);
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 Addressed ResolveAddress(const std::string& hostHeader, const std::string& decodedPath, const std::string& domain) {
@@ -423,9 +445,9 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
           resp = ErrorReply(416, "InvalidRange", "The requested range is not satisfiable.", requestId);
           resp.headers.Set("Content-Range", "bytes */" + std::to_string(om.size));
         } else {
-          auto fd = head ? Result<int>(-1) : store_.OpenData(om);
-          if (!fd) {
-            resp = StoreError(fd.error(), requestId);
+          auto segs = head ? Result<std::vector<OpenSegment>>(std::vector<OpenSegment>()) : store_.OpenData(om);
+          if (!segs) {
+            resp = StoreError(segs.error(), requestId);
           } else {
             resp.status = kind == RangeKind::kSatisfiable ? 206 : 200;
             AddObjectHeaders(resp, om, head);
@@ -433,11 +455,9 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
               resp.headers.Set("Content-Length", std::to_string(om.size));
               if (!om.contentMd5.empty()) resp.headers.Set("Content-Md5", om.contentMd5);
             } else {
-              HttpResponse::FileBody fb;
-              fb.fd = *fd;
-              fb.offset = kind == RangeKind::kSatisfiable ? range.first : 0;
-              fb.length = kind == RangeKind::kSatisfiable ? range.Length() : om.size;
-              resp.file = fb;
+              uint64_t first = kind == RangeKind::kSatisfiable ? range.first : 0;
+              uint64_t length = kind == RangeKind::kSatisfiable ? range.Length() : om.size;
+              resp.files = SliceSegments(*segs, first, length);
               if (kind == RangeKind::kSatisfiable) {
                 resp.headers.Set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                       std::to_string(range.last) + "/" + std::to_string(om.size));
@@ -457,7 +477,7 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
   if (fault && fault->mode == FaultMode::kTruncate) {
     if (resp.BodyLength() == 0) {
       // Nothing to cut: announce a body that never comes.
-      resp.file.reset();
+      resp.files.clear();
       resp.body = "{\"truncated\":true}";
       resp.headers.Set("Content-Type", "application/json");
       resp.truncateAt = 0;

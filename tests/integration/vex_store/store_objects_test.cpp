@@ -419,15 +419,38 @@ TEST_F(MultipartTest, RoundTrip) {
   EXPECT_EQ(j["key"], "multi/object.bin");
   EXPECT_EQ(c.HeaderOr("x-kvo-content-crc32"), "12345");
 
+  const std::string whole = parts[0] + parts[1] + parts[2];
   auto get = Get(uri);
   ASSERT_EQ(get.status, 200);
-  EXPECT_TRUE(get.body == parts[0] + parts[1] + parts[2]);
+  EXPECT_EQ(get.body.size(), whole.size());
+  EXPECT_TRUE(get.body == whole);
+  // Ranges inside one part and across part boundaries.
+  for (std::pair<uint64_t, uint64_t> r : std::vector<std::pair<uint64_t, uint64_t>>{
+           {0, 9}, {69990, 70009}, {69999, 1570001}, {whole.size() - 6, whole.size() - 1}, {1570000, 1570003}}) {
+    SCOPED_TRACE(std::to_string(r.first) + "-" + std::to_string(r.second));
+    auto part = Get(uri, {{"Range", "bytes=" + std::to_string(r.first) + "-" + std::to_string(r.second)}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == whole.substr(r.first, r.second - r.first + 1));
+  }
   auto head = Head(uri);
   EXPECT_EQ(head.HeaderOr("Content-Type"), "video/mp4");
   EXPECT_EQ(head.HeaderOr("x-kvo-storage-class"), "COLD");
   EXPECT_EQ(head.HeaderOr("x-kvo-meta-origin"), "multipart");
   EXPECT_EQ(head.HeaderOr("x-kvo-object-type"), "Multipart");
   EXPECT_TRUE(fs::is_empty(dataDir_ + "/uploads"));
+
+  // The parts became the object's files; replacing the object removes them all.
+  auto dataFiles = [&] {
+    size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(dataDir_ + "/buckets")) {
+      n += e.is_regular_file() && e.path().parent_path().filename() == "data";
+    }
+    return n;
+  };
+  EXPECT_EQ(dataFiles(), 3u);
+  ASSERT_EQ(Put(uri, "small now").status, 200);
+  EXPECT_EQ(dataFiles(), 1u);
+  EXPECT_EQ(Get(uri).body, "small now");
 }
 
 TEST_F(MultipartTest, CompletionRefusals) {
