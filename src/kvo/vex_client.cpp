@@ -188,30 +188,43 @@ std::optional<std::string> validObjectTagging(const std::string& tagging) {
 Client::Client(KvoClientConfiguration config, VexServiceSettings settings, bool pathStyle, net::HttpClient* http)
     : core_(std::move(config), http), settings_(std::move(settings)), ctx_{"", pathStyle} {}
 
-bool Client::isVirtualHostForm(const std::string& host) const {
+namespace {
+
+bool VirtualHostForm(const VexServiceSettings& settings, const std::string& host) {
   auto labels = SplitLabels(CutPort(host));
-  auto domain = SplitLabels(settings_.ServiceDomain);
+  auto domain = SplitLabels(settings.ServiceDomain);
   return labels.size() == 4 && !labels[0].empty() && labels[0].size() <= 64 && !labels[1].empty() &&
          DomainMatches(labels, 2, domain);
 }
 
-bool Client::isRegionalServiceHost(const std::string& host) const {
+bool RegionalServiceHost(const VexServiceSettings& settings, const std::string& host) {
   auto labels = SplitLabels(CutPort(host));
-  auto domain = SplitLabels(settings_.ServiceDomain);
+  auto domain = SplitLabels(settings.ServiceDomain);
   return labels.size() == 3 && !labels[0].empty() && DomainMatches(labels, 1, domain);
 }
 
-bool Client::isCdnLike(const std::string& host) const {
+bool CdnLike(const VexServiceSettings& settings, const std::string& host) {
   std::string lower = ToLower(host);
-  std::string suffix = ToLower(settings_.CdnSuffix);
+  std::string suffix = ToLower(settings.CdnSuffix);
   if (!suffix.empty() && lower.size() >= suffix.size() &&
       lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) {
     return true;
   }
-  return isVirtualHostForm(host);
+  return VirtualHostForm(settings, host);
 }
 
+}  // namespace
+
+bool Client::isVirtualHostForm(const std::string& host) const { return VirtualHostForm(settings_, host); }
+bool Client::isRegionalServiceHost(const std::string& host) const { return RegionalServiceHost(settings_, host); }
+bool Client::isCdnLike(const std::string& host) const { return CdnLike(settings_, host); }
+
 void Client::setUriAndEndpoint(KvoRequest& request, const VexContext& ctx, const std::string& endpoint) const {
+  vex::setUriAndEndpoint(core_, settings_, request, ctx, endpoint);
+}
+
+void setUriAndEndpoint(const KvoClient& core, const VexServiceSettings& settings, KvoRequest& request,
+                       const VexContext& ctx, const std::string& endpoint) {
   std::string host = endpoint;
   if (host.rfind("https://", 0) == 0) {
     host = host.substr(8);
@@ -221,14 +234,14 @@ void Client::setUriAndEndpoint(KvoRequest& request, const VexContext& ctx, const
     request.protocol = "http";
   }
   std::string target;
-  if (core_.Config.CnameEnabled || isCdnLike(host)) {
+  if (core.Config.CnameEnabled || CdnLike(settings, host)) {
     target = host;
-    if (!ctx.Bucket.empty() && isVirtualHostForm(host)) {
+    if (!ctx.Bucket.empty() && VirtualHostForm(settings, host)) {
       auto dot = host.find('.');
       if (host.substr(0, dot) != ctx.Bucket) target = ctx.Bucket + host.substr(dot);
     }
     request.uri = RemoveBucketFromUri(request.uri);
-  } else if (ParsesAsIP(host) || !isRegionalServiceHost(host) || ctx.Bucket.empty() || ctx.PathStyleEnable) {
+  } else if (ParsesAsIP(host) || !RegionalServiceHost(settings, host) || ctx.Bucket.empty() || ctx.PathStyleEnable) {
     target = host;
   } else {
     target = ctx.Bucket + "." + host;
@@ -239,9 +252,14 @@ void Client::setUriAndEndpoint(KvoRequest& request, const VexContext& ctx, const
 }
 
 KvoStatus Client::SendRequest(KvoRequest& request, KvoResponse& response, const VexContext& ctx) const {
+  return vex::SendRequest(core_, settings_, request, response, ctx);
+}
+
+KvoStatus SendRequest(const KvoClient& core, const VexServiceSettings& settings, KvoRequest& request,
+                      KvoResponse& response, const VexContext& ctx) {
   const std::string originalUri = request.uri;
   ReadCloserPtr body = request.body;
-  const std::string& backup = core_.Config.BackupEndpoint;
+  const std::string& backup = core.Config.BackupEndpoint;
   if (body && !backup.empty()) request.body = std::make_shared<KeepOpen>(body);
   struct CloseAtEnd {
     ReadCloserPtr b;
@@ -250,8 +268,8 @@ KvoStatus Client::SendRequest(KvoRequest& request, KvoResponse& response, const 
     }
   } closer{body};
 
-  setUriAndEndpoint(request, ctx, core_.Config.Endpoint);
-  KvoStatus first = core_.SendRequest(request, response);
+  setUriAndEndpoint(core, settings, request, ctx, core.Config.Endpoint);
+  KvoStatus first = core.SendRequest(request, response);
   if (first.ok() || backup.empty()) return first;
   const KvoError& e = first.error();
   bool fallOver = e.IsClientError() || e.StatusCode() == 500 || e.StatusCode() == 502 || e.StatusCode() == 503 ||
@@ -264,9 +282,9 @@ KvoStatus Client::SendRequest(KvoRequest& request, KvoResponse& response, const 
   }
   request.uri = originalUri;
   request.host.clear();
-  setUriAndEndpoint(request, ctx, backup);
+  setUriAndEndpoint(core, settings, request, ctx, backup);
   response = KvoResponse();
-  return core_.SendRequest(request, response);
+  return core.SendRequest(request, response);
 }
 
 KvoRequest Client::newRequest(const std::string& method, const std::string& bucket, const std::string& object) const {

@@ -104,6 +104,13 @@ class Client {
   VexContext ctx_;
 };
 
+// The addressing and fall-over send step for any core client (the control-plane client uses it
+// with an empty bucket): the same rules as the Client members of the same names.
+void setUriAndEndpoint(const KvoClient& core, const VexServiceSettings& settings, KvoRequest& request,
+                       const VexContext& ctx, const std::string& endpoint);
+KvoStatus SendRequest(const KvoClient& core, const VexServiceSettings& settings, KvoRequest& request,
+                      KvoResponse& response, const VexContext& ctx);
+
 KvoResult<std::shared_ptr<Client>> NewClientWithConfig(const VexClientConfiguration& config);
 KvoResult<std::shared_ptr<Client>> NewClient(const std::string& ak, const std::string& sk, const std::string& endpoint);
 

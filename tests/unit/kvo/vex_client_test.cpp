@@ -503,3 +503,44 @@ TEST(VexClient, ConcurrentRequestsKeepTheirOwnBucket) {
 
 }  // namespace
 }  // namespace tidemark::kvo::vex
+
+namespace tidemark::kvo::vex {
+namespace {
+
+TEST(VexClient, FreeSendRequestServesACoreClient) {
+  MiniHttpServer primary([](const MiniRequest&) {
+    MiniReply r;
+    r.status = 502;
+    r.reason = "Bad Gateway";
+    return r;
+  });
+  MiniHttpServer backup([](const MiniRequest&) {
+    MiniReply r;
+    r.body = R"({"ok":true})";
+    return r;
+  });
+  KvoClientConfiguration cfg;
+  cfg.Endpoint = primary.address();
+  cfg.BackupEndpoint = backup.address();
+  cfg.UserAgent = "control-plane-test";
+  cfg.Credentials = *NewKvoCredentials("AK", "SK");
+  cfg.SignOption = DefaultSignOptions();
+  KvoClient core(cfg);
+  core.SetSleeper([](std::chrono::milliseconds) {});
+  KvoRequest req;
+  req.method = "PUT";
+  req.uri = "/v1/agent";
+  req.params["update"] = "";
+  req.SetBody(*NewBodyFromString("{}"));
+  KvoResponse resp;
+  auto st = SendRequest(core, VexServiceSettings{}, req, resp, VexContext{});
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(primary.requests().size(), 4u);
+  ASSERT_EQ(backup.requests().size(), 1u);
+  EXPECT_EQ(backup.requests()[0].target, "/v1/agent?update");
+  EXPECT_EQ(backup.requests()[0].body, "{}");
+  EXPECT_EQ(backup.requests()[0].Header("User-Agent"), "control-plane-test");
+}
+
+}  // namespace
+}  // namespace tidemark::kvo::vex
