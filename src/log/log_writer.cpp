@@ -109,16 +109,23 @@ void defaultStderr(std::string_view s) { writeAll(2, s, nullptr); }
 }  // namespace
 
 std::string FormatLogRecord(Flavor fl, std::string_view format, const LogRecord* rec) {
-  if (rec == nullptr) return "<nil>";
-  if (format.empty()) return "";
+  std::string out;
+  appendLogRecord(out, fl, format, rec);
+  return out;
+}
+
+void appendLogRecord(std::string& out, Flavor fl, std::string_view format, const LogRecord* rec) {
+  if (rec == nullptr) {
+    out += "<nil>";
+    return;
+  }
+  if (format.empty()) return;
   std::string D, T, d, t;
   bool haveTimes = false;
   auto times = [&] {
     if (!haveTimes) timeTextsFor(fl, rec->Created, D, T, d, t);
     haveTimes = true;
   };
-  std::string out;
-  out.reserve(fl == Flavor::Agent ? 4096 : format.size() + rec->Message.size() + 64);
   size_t pos = format.find('%');
   out.append(format.substr(0, pos));
   while (pos != std::string_view::npos) {
@@ -142,7 +149,6 @@ std::string FormatLogRecord(Flavor fl, std::string_view format, const LogRecord*
     out.append(piece.substr(1));
   }
   out += '\n';
-  return out;
 }
 
 // ---- RecordQueue ----
@@ -151,10 +157,16 @@ bool RecordQueue::Push(std::shared_ptr<const LogRecord> rec, bool blocking, size
   std::unique_lock<std::mutex> lk(mu_);
   if (closed_) return false;
   if (!blocking && q_.size() >= dropAt) return false;
-  notFull_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
-  if (closed_) return false;
+  if (q_.size() >= capacity_) {
+    ++waitingProducers_;
+    notFull_.wait(lk, [&] { return closed_ || q_.size() < capacity_; });
+    --waitingProducers_;
+    if (closed_) return false;
+  }
+  const bool wasEmpty = q_.empty();
   q_.push_back(Item{std::move(rec), false});
-  notEmpty_.notify_one();
+  // The writer waits only on an empty queue; later records ride along with its next batch.
+  if (wasEmpty) notEmpty_.notify_one();
   return true;
 }
 
@@ -165,15 +177,14 @@ void RecordQueue::PushEnd() {
   notEmpty_.notify_one();
 }
 
-bool RecordQueue::Pop(std::shared_ptr<const LogRecord>& rec, bool& isEnd) {
+bool RecordQueue::PopBatch(std::deque<Item>& out) {
   std::unique_lock<std::mutex> lk(mu_);
   notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
   if (q_.empty()) return false;
-  rec = std::move(q_.front().rec);
-  isEnd = q_.front().end;
-  q_.pop_front();
+  out.swap(q_);
+  q_.clear();
   busy_ = true;
-  notFull_.notify_one();
+  if (waitingProducers_ > 0) notFull_.notify_all();
   return true;
 }
 
@@ -229,24 +240,27 @@ void ConsoleLogWriter::Flush() { queue_.WaitIdle(); }
 void ConsoleLogWriter::run() {
   int64_t lastSecond = INT64_MIN;
   std::string stamp;
-  std::shared_ptr<const LogRecord> rec;
-  bool isEnd = false;
-  while (queue_.Pop(rec, isEnd)) {
-    if (isEnd) {
-      queue_.Done();
-      return;
+  std::deque<RecordQueue::Item> batch;
+  while (queue_.PopBatch(batch)) {
+    for (const auto& item : batch) {
+      if (item.end) {
+        queue_.Done();
+        return;
+      }
+      const LogRecord& rec = *item.rec;
+      const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(rec.Created.time_since_epoch()).count();
+      if (secs != lastSecond) {
+        const struct tm tm = localTm(static_cast<std::time_t>(secs));
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stamp = buf;
+        lastSecond = secs;
+      }
+      std::string line = "[" + stamp + "] [" + std::string(LevelShortName(rec.Level)) + "] " + rec.Message + "\n";
+      sink_(line);
     }
-    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(rec->Created.time_since_epoch()).count();
-    if (secs != lastSecond) {
-      const struct tm tm = localTm(static_cast<std::time_t>(secs));
-      char buf[32];
-      std::snprintf(buf, sizeof(buf), "%02d/%02d/%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year % 100,
-                    tm.tm_hour, tm.tm_min, tm.tm_sec);
-      stamp = buf;
-      lastSecond = secs;
-    }
-    std::string line = "[" + stamp + "] [" + std::string(LevelShortName(rec->Level)) + "] " + rec->Message + "\n";
-    sink_(line);
+    batch.clear();
     queue_.Done();
   }
 }
@@ -404,33 +418,44 @@ void TimeFileLogWriter::Close() {
 void TimeFileLogWriter::Flush() { queue_.WaitIdle(); }
 
 void TimeFileLogWriter::run() {
-  std::shared_ptr<const LogRecord> rec;
-  bool isEnd = false;
-  while (queue_.Pop(rec, isEnd)) {
-    if (isEnd) {
-      closeFile();
-      queue_.Done();
-      return;
-    }
-    if (nowUnix() >= rolloverAt_.load()) {
-      Status st = intRotate();
-      if (!st.ok()) {
-        report(st.error().text);
-        closeFile();
-        stopped_.store(true);
-        queue_.CloseQueue();  // releases any thread waiting for room
-        return;
-      }
-    }
+  std::deque<RecordQueue::Item> batch;
+  std::string pending;  // lines of the current batch not yet written
+  auto writePending = [&] {
+    if (pending.empty()) return;
+    std::string err;
+    writeAll(fd_, pending, &err);
+    if (!err.empty()) report(err);
+    pending.clear();
+  };
+  while (queue_.PopBatch(batch)) {
     std::string format;
     {
       std::lock_guard<std::mutex> lk(fmtMu_);
       format = format_;
     }
-    const std::string line = FormatLogRecord(opts_.flavor, format, rec.get());
-    std::string err;
-    writeAll(fd_, line, &err);
-    if (!err.empty()) report(err);
+    for (const auto& item : batch) {
+      if (item.end) {
+        writePending();
+        closeFile();
+        queue_.Done();
+        return;
+      }
+      if (nowUnix() >= rolloverAt_.load()) {
+        writePending();  // earlier lines belong to the period that just ended
+        Status st = intRotate();
+        if (!st.ok()) {
+          report(st.error().text);
+          closeFile();
+          stopped_.store(true);
+          queue_.CloseQueue();  // releases any thread waiting for room
+          return;
+        }
+      }
+      appendLogRecord(pending, opts_.flavor, format, item.rec.get());
+      if (pending.size() >= (64u << 10)) writePending();
+    }
+    writePending();
+    batch.clear();
     queue_.Done();
   }
   closeFile();

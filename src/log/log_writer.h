@@ -23,6 +23,8 @@ using TextSink = std::function<void(std::string_view)>;
 // One formatted line ending in "\n"; a missing record gives "<nil>", an empty format "".
 // Verbs: %D %T %d %t %L %S %M and (agent) %P, rendered per flavor.
 std::string FormatLogRecord(Flavor fl, std::string_view format, const LogRecord* rec);
+// The same, appended to `out` (writers batch lines into one buffer).
+void appendLogRecord(std::string& out, Flavor fl, std::string_view format, const LogRecord* rec);
 
 // Thread-safe.
 class LogWriter {
@@ -37,28 +39,30 @@ class LogWriter {
 // Bounded queue of records shared by a writer and its thread. Thread-safe.
 class RecordQueue {
  public:
+  struct Item {
+    std::shared_ptr<const LogRecord> rec;
+    bool end = false;  // the end marker queued by Close
+  };
+
   explicit RecordQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
   // Queues the record; blocking waits for room, otherwise the record is dropped when the queue
   // holds `dropAt` records. Returns false when dropped or the queue is closed.
   bool Push(std::shared_ptr<const LogRecord> rec, bool blocking, size_t dropAt);
   // Pushes an end marker, ignoring the capacity.
   void PushEnd();
-  // Takes the next record; false when closed and empty. `isEnd` marks the end marker.
-  bool Pop(std::shared_ptr<const LogRecord>& rec, bool& isEnd);
-  void Done();  // the record taken by the last Pop has been handled
+  // Takes every queued item, in order, waiting for at least one; false when closed and empty.
+  bool PopBatch(std::deque<Item>& out);
+  void Done();  // the items taken by the last PopBatch have been handled
   void WaitIdle();
   void CloseQueue();
   size_t size() const;
 
  private:
-  struct Item {
-    std::shared_ptr<const LogRecord> rec;
-    bool end = false;
-  };
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, idle_;
   std::deque<Item> q_;
   size_t capacity_;
+  size_t waitingProducers_ = 0;
   bool closed_ = false;
   bool busy_ = false;
 };
