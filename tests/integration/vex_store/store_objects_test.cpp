@@ -56,6 +56,14 @@ TEST_F(VexStoreTest, SignatureIsCheckedOnEveryRequest) {
       {"request id is never signed",
        [](SignedRequest& s) { s.afterSign = [](kvo::Request& r) { r.SetHeader("x-kvo-request-id", "rid-1"); }; }, 200,
        ""},
+      {"presigned: authorization as query parameter",
+       [](SignedRequest& s) {
+         s.afterSign = [](kvo::Request& r) {
+           r.params["authorization"] = *r.Header("Authorization");
+           r.headers.erase("Authorization");
+         };
+       },
+       200, ""},
       {"malformed authorization",
        [](SignedRequest& s) { s.afterSign = [](kvo::Request& r) { r.SetHeader("Authorization", "kvo-auth-v1/AK1"); }; },
        403, "AccessDenied"},

@@ -2,6 +2,8 @@
 // never take the server down; keep-alive, pipelining, chunked bodies and 100-continue work.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "common/http_server.h"
 #include "integration/vex_store/store_fixture.h"
 
@@ -65,6 +67,30 @@ TEST_F(StoreProtocolTest, MalformedRequestsAreRefusedAndTheServerLivesOn) {
   }
   ASSERT_EQ(Put("/bkt/alive", "yes").status, 200);
   EXPECT_EQ(Get("/bkt/alive").body, "yes");
+}
+
+TEST_F(StoreProtocolTest, RandomBytesNeverTakeTheServerDown) {
+  std::mt19937 rng(20261215);
+  const std::vector<std::string> pieces = {"GET ", "PUT ", " HTTP/1.1", "\r\n", "\r\n\r\n", "Host: h", ":", " ",
+                                           "Content-Length: ", "Transfer-Encoding: chunked", "Expect: 100-continue",
+                                           "/bkt/k", "?uploads", "%", "0", "ffffffffffff", "-1"};
+  for (int i = 0; i < 150; ++i) {
+    std::string req;
+    int n = 1 + static_cast<int>(rng() % 12);
+    for (int j = 0; j < n; ++j) {
+      if (rng() % 3 == 0) {
+        req.push_back(static_cast<char>(rng() & 0xff));
+      } else {
+        req += pieces[rng() % pieces.size()];
+      }
+    }
+    RawConn conn;
+    ASSERT_TRUE(conn.Connect(store_->host(), store_->port()));
+    conn.Send(req);
+  }
+  auto put = Put("/bkt/after-noise", "still serving");
+  ASSERT_EQ(put.status, 200) << put.error;
+  EXPECT_EQ(Get("/bkt/after-noise").body, "still serving");
 }
 
 TEST_F(StoreProtocolTest, BodyLimit) {
