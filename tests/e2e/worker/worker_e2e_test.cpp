@@ -231,12 +231,16 @@ TEST_F(WorkerE2E, CopiesStrategiesStorageClassesAndRefusals) {
   EXPECT_EQ(access["fs-block"]["object_size"], std::to_string(B));
   EXPECT_EQ(access["keep-newer-src-newer"]["strategy"], "KEEP_NEWER");
   EXPECT_EQ(access["vex-to-fs"]["task_type"], "MIGRATE_FROM_VEX_TO_FILESYSTEM");
-  // No access line carries a credential.
+  // No log line carries a credential (records are printed masked).
   for (const auto& [id, kv] : access) {
     for (const auto& [k, v] : kv) {
       EXPECT_EQ(v.find(kSk), std::string::npos) << id << " " << k;
     }
   }
+  const std::string workerLog = stack_->WorkerLog();
+  EXPECT_NE(workerLog.find("task info: dispatch.TaskInfo{"), std::string::npos);
+  EXPECT_EQ(workerLog.find(kSk), std::string::npos);
+  EXPECT_EQ(workerLog.find(util::Base64Encode(kSk)), std::string::npos);
 
   // Bytes and classes in the store.
   for (const auto& c : copies) {

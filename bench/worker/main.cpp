@@ -1,0 +1,482 @@
+// Worker throughput: one `tidemark` worker process copies local files into the local VEX store
+// through the task service (task-feeder), beside a baseline that PUTs the same bytes, read from
+// the same files, with a bare libcurl loop at the same parallelism (multipart for the large
+// object, one PUT per file for the small ones; requests signed inline, nothing else).
+//
+//   bench-worker [--cases large,small] [--large-mib 2048] [--block-mib 8] [--multi 8]
+//                [--small-count 20000] [--small-kib 16] [--concurrency 32]
+//
+// Output, one line per case:
+//   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
+// with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../tests/e2e/worker/child_process.h"
+#include "../../tests/support/test_process.h"
+#include "kvo/signer.h"
+#include "kvo/vex_client.h"
+#include "util/crypto.h"
+#include "util/time_format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kAk = "BENCHWORKERAK";
+constexpr const char* kSk = "bench-worker-secret";
+constexpr const char* kToken = "bench-worker-token";
+
+struct Params {
+  std::string cases = "large,small";
+  int64_t largeMiB = 2048;
+  int64_t blockMiB = 8;
+  int multi = 8;
+  int smallCount = 20000;
+  int64_t smallKiB = 16;
+  int concurrency = 32;
+  bool keep = false;  // leave the working directory (logs) behind
+  std::string logLevel = "INFO";
+};
+
+// The tools live beside this program (build/bin).
+std::string BinDir() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("build/bin") : self.parent_path().string();
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Deterministic content: a 1 MiB pseudo-random block stamped with the file offset every 4 KiB.
+void WritePatternFile(const std::string& path, int64_t size, uint64_t seed) {
+  static const std::string block = [] {
+    std::string b(1 << 20, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return b;
+  }();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(path.c_str());
+    std::exit(2);
+  }
+  std::string chunk;
+  for (int64_t off = 0; off < size; off += static_cast<int64_t>(block.size())) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(block.size(), size - off));
+    chunk.assign(block.data(), n);
+    for (size_t k = 0; k + 16 <= n; k += 4096) {
+      uint64_t stamp[2] = {seed, static_cast<uint64_t>(off) + k};
+      std::memcpy(chunk.data() + k, stamp, sizeof stamp);
+    }
+    if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) {
+      std::perror("write");
+      std::exit(2);
+    }
+  }
+  ::close(fd);
+}
+
+bool PreadFull(int fd, char* buf, size_t n, off_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// ---- the bare libcurl baseline ----
+
+struct Upload {
+  const std::string* data;
+  size_t pos = 0;
+};
+
+size_t ReadCb(char* buf, size_t size, size_t n, void* u) {
+  auto* up = static_cast<Upload*>(u);
+  size_t k = std::min(size * n, up->data->size() - up->pos);
+  std::memcpy(buf, up->data->data() + up->pos, k);
+  up->pos += k;
+  return k;
+}
+
+size_t WriteCb(char* data, size_t size, size_t n, void* s) {
+  static_cast<std::string*>(s)->append(data, size * n);
+  return size * n;
+}
+
+size_t HeaderCb(char* data, size_t size, size_t n, void* s) {
+  std::string line(data, size * n);
+  std::string lower = line.substr(0, 5);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  if (lower == "etag:") {
+    std::string v = line.substr(5);
+    v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '"' || c == ' ' || c == '\r' || c == '\n'; }),
+            v.end());
+    *static_cast<std::string*>(s) = v;
+  }
+  return size * n;
+}
+
+long BareRequest(CURL* h, const std::string& endpoint, const std::string& method, const std::string& path,
+                 const tidemark::kvo::ParamMap& params, const std::string* body, std::string* etag, std::string* reply) {
+  tidemark::kvo::HeaderMap headers;
+  headers["Host"] = endpoint;
+  headers["x-kvo-date"] = tidemark::kvo::FormatISO8601Date(tidemark::util::NowUTCSeconds());
+  if (body) headers["Content-Length"] = std::to_string(body->size());
+  tidemark::kvo::KvoCredentials cred{kAk, kSk, ""};
+  std::string auth = tidemark::kvo::BuildAuthorization(cred, headers["x-kvo-date"], 1800, method, path, params, headers,
+                                                       tidemark::kvo::DEFAULT_HEADERS_TO_SIGN());
+  std::string url = "http://" + endpoint + tidemark::kvo::UriEncode(path, false);
+  bool first = true;
+  for (const auto& [k, v] : params) {
+    url += first ? "?" : "&";
+    first = false;
+    url += k + (v.empty() ? "" : "=" + v);
+  }
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, ("x-kvo-date: " + headers["x-kvo-date"]).c_str());
+  list = curl_slist_append(list, ("Authorization: " + auth).c_str());
+  list = curl_slist_append(list, "Expect:");
+  Upload up{body};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, etag);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, body ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &up);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    std::fprintf(stderr, "baseline %s %s: %s\n", method.c_str(), path.c_str(), curl_easy_strerror(rc));
+    return 0;
+  }
+  return status;
+}
+
+bool BaselineLarge(const std::string& endpoint, const std::string& file, const Params& p) {
+  const int64_t size = p.largeMiB << 20;
+  const int64_t partSize = p.blockMiB << 20;
+  const int parts = static_cast<int>((size + partSize - 1) / partSize);
+  CURL* h = curl_easy_init();
+  std::string etag, reply, empty;
+  if (BareRequest(h, endpoint, "POST", "/base/large.bin", {{"uploads", ""}}, &empty, &etag, &reply) != 200) return false;
+  const std::string uploadId = nlohmann::json::parse(reply).value("uploadId", "");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::string> etags(parts);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < p.multi; ++w) {
+    threads.emplace_back([&] {
+      CURL* eh = curl_easy_init();
+      for (int i = next++; i < parts && !failed; i = next++) {
+        const int64_t off = static_cast<int64_t>(i) * partSize;
+        std::string data(static_cast<size_t>(std::min(partSize, size - off)), '\0');
+        if (!PreadFull(fd, data.data(), data.size(), off)) {
+          failed = true;
+          break;
+        }
+        std::string et, rep;
+        if (BareRequest(eh, endpoint, "PUT", "/base/large.bin",
+                        {{"uploadId", uploadId}, {"partNumber", std::to_string(i + 1)}}, &data, &et, &rep) != 200) {
+          failed = true;
+        }
+        etags[i] = et;
+      }
+      curl_easy_cleanup(eh);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::close(fd);
+  if (failed) return false;
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < parts; ++i) list.push_back({{"partNumber", i + 1}, {"eTag", etags[i]}});
+  std::string complete = nlohmann::json{{"parts", list}}.dump();
+  reply.clear();
+  long st = BareRequest(h, endpoint, "POST", "/base/large.bin", {{"uploadId", uploadId}}, &complete, &etag, &reply);
+  curl_easy_cleanup(h);
+  return st == 200;
+}
+
+bool BaselineSmall(const std::string& endpoint, const std::vector<std::string>& files, const Params& p) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < p.concurrency; ++w) {
+    threads.emplace_back([&] {
+      CURL* eh = curl_easy_init();
+      for (size_t i = next++; i < files.size() && !failed; i = next++) {
+        int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        std::string data(static_cast<size_t>(p.smallKiB << 10), '\0');
+        bool ok = fd >= 0 && PreadFull(fd, data.data(), data.size(), 0);
+        if (fd >= 0) ::close(fd);
+        std::string et, rep;
+        if (!ok || BareRequest(eh, endpoint, "PUT", "/base/small/" + std::to_string(i), {}, &data, &et, &rep) != 200) {
+          failed = true;
+        }
+      }
+      curl_easy_cleanup(eh);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
+double ProcessCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// ---- the worker run ----
+
+struct WorkerRun {
+  bool ok = false;
+  double seconds = 0;
+  double peakRssMb = 0;
+  double cpuSeconds = 0;
+  int failed = 0;
+};
+
+// Peak RSS (VmHWM) in MiB and CPU seconds of a running process.
+void ProcStats(pid_t pid, double* rssMb, double* cpu) {
+  std::istringstream st(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(st, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) *rssMb = std::stod(line.substr(6)) / 1024.0;
+  }
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+  if (f.size() > 12) *cpu = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+WorkerRun RunWorker(const std::string& dir, const std::string& name, const std::string& tasks, size_t taskCount,
+                    const Params& p) {
+  WorkerRun out;
+  const std::string bin = BinDir() + "/";
+  tidemark::e2e::ChildProcess feeder, worker;
+  std::string feederOut = dir + "/" + name + "-feeder.out";
+  std::string err = feeder.Start(bin + "task-feeder",
+                                 {"--listen", "127.0.0.1:0", "--token", kToken, "--tasks", tasks, "--max-retry", "1",
+                                  "--expire", "600"},
+                                 feederOut, dir + "/" + name + "-feeder.err");
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return out;
+  }
+  std::string port;
+  for (int i = 0; i < 400 && port.empty(); ++i) {
+    std::istringstream in(ReadText(feederOut));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("listening on ", 0) == 0) port = line.substr(line.rfind(':') + 1);
+    }
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (port.empty()) {
+    std::fprintf(stderr, "task-feeder printed no address\n");
+    return out;
+  }
+  std::filesystem::create_directories(dir + "/conf");
+  std::ofstream(dir + "/conf/agent.conf")
+      << "[Log]\nLogPath = " << dir << "/log\nLogLevel = " << p.logLevel << "\nLogSave = 3\n"
+      << "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " << port << "\nSecurityToken = " << kToken
+      << "\n[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 30\nRenewTaskInterval = 10\n"
+      << "RPCRequestInterval = 1\nRPCFreeRequestInterval = 10\nMaxConcurrency = " << p.concurrency
+      << "\nMaxBandWidth = 100000\nRPCRequestMaxTasks = 500\nMigrateMaxRetryTimes = 3\nMultiMaxConcurrency = "
+      << p.multi << "\nBlockSize = " << (p.blockMiB << 20) << "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n";
+  const auto start = Clock::now();
+  err = worker.Start(bin + "tidemark", {"-c", dir + "/conf"}, dir + "/" + name + "-worker.out",
+                     dir + "/" + name + "-worker.err");
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return out;
+  }
+  auto exit = feeder.WaitExit(std::chrono::seconds(600));
+  out.seconds = Seconds(Clock::now() - start);
+  ProcStats(worker.pid(), &out.peakRssMb, &out.cpuSeconds);
+  worker.Signal(SIGTERM);
+  worker.WaitExit(std::chrono::seconds(40));
+  size_t results = 0;
+  std::istringstream in(ReadText(feederOut));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    ++results;
+    if (line.find("\"succeeded\":true") == std::string::npos) ++out.failed;
+  }
+  out.ok = exit.has_value() && *exit == 0 && results == taskCount && out.failed == 0;
+  if (!out.ok) std::fprintf(stderr, "%s: %zu results, %d failed (see %s)\n", name.c_str(), results, out.failed, dir.c_str());
+  return out;
+}
+
+std::string TaskLine(const std::string& file, const std::string& prefix, const std::string& endpoint, int64_t size,
+                     const std::string& id) {
+  nlohmann::json j = {{"SrcType", 13},
+                      {"SrcObjectName", file},
+                      {"SrcPrefix", prefix},
+                      {"DstAkEncrypt", tidemark::util::Base64Encode(kAk)},
+                      {"DstSkEncrypt", tidemark::util::Base64Encode(kSk)},
+                      {"DstEndpoint", endpoint},
+                      {"DstBucketName", "bench"},
+                      {"DstPrefix", "worker"},
+                      {"DstStorageClass", "STANDARD"},
+                      {"ObjectSize", size},
+                      {"MigTaskInfoID", "bench"},
+                      {"TaskID", id}};
+  return j.dump() + "\n";
+}
+
+void Report(const std::string& name, int64_t bytes, size_t objects, const WorkerRun& w, double baseSeconds,
+            double baseCpu, const Params& p) {
+  const double mb = static_cast<double>(bytes) / (1 << 20);
+  const double gib = static_cast<double>(bytes) / (1 << 30);
+  const double workerMbps = mb / w.seconds;
+  const double baseMbps = mb / baseSeconds;
+  std::printf(
+      "case=%s mb_per_sec=%.1f objects_per_sec=%.1f baseline_mb_per_sec=%.1f ratio=%.3f peak_rss_mb=%.1f "
+      "cpu_s_per_gib=%.2f baseline_objects_per_sec=%.1f baseline_cpu_s_per_gib=%.2f ration_mb=%lld seconds=%.2f "
+      "baseline_seconds=%.2f\n",
+      name.c_str(), workerMbps, objects / w.seconds, baseMbps, workerMbps / baseMbps, w.peakRssMb, w.cpuSeconds / gib,
+      objects / baseSeconds, baseCpu / gib,
+      static_cast<long long>(std::min<int64_t>(int64_t{1} << 30, (p.blockMiB << 20) * p.multi) >> 20), w.seconds,
+      baseSeconds);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Params p;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--cases") p.cases = v;
+    else if (k == "--large-mib") p.largeMiB = std::stoll(v);
+    else if (k == "--block-mib") p.blockMiB = std::stoll(v);
+    else if (k == "--multi") p.multi = std::stoi(v);
+    else if (k == "--small-count") p.smallCount = std::stoi(v);
+    else if (k == "--small-kib") p.smallKiB = std::stoll(v);
+    else if (k == "--concurrency") p.concurrency = std::stoi(v);
+    else if (k == "--keep") p.keep = v == "1" || v == "true";
+    else if (k == "--log-level") p.logLevel = v;
+    else {
+      std::fprintf(stderr, "unknown flag %s\n", k.c_str());
+      return 2;
+    }
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  char tmpl[] = "/tmp/bench-worker-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 2;
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/credentials") << kAk << " " << kSk << "\n";
+  std::string err;
+  auto store = tidemark::testsupport::TestProcess::Start(
+      BinDir() + "/vex-store",
+      {"--listen", "127.0.0.1:0", "--data", dir + "/store", "--credentials", dir + "/credentials"}, &err);
+  if (!store) {
+    std::fprintf(stderr, "vex-store: %s\n", err.c_str());
+    return 2;
+  }
+  const std::string endpoint = store->address();
+  int rc = 0;
+
+  if (p.cases.find("large") != std::string::npos) {
+    const int64_t size = p.largeMiB << 20;
+    const std::string file = dir + "/src-large/large.bin";
+    WritePatternFile(file, size, 1);
+    std::ofstream(dir + "/large.jsonl") << TaskLine(file, dir + "/src-large/", endpoint, size, "large");
+    WorkerRun w = RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
+    double cpu0 = ProcessCpuSeconds();
+    auto t0 = Clock::now();
+    bool baseOk = BaselineLarge(endpoint, file, p);
+    double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+    auto client = tidemark::kvo::vex::NewClient(kAk, kSk, endpoint);
+    auto meta = (*client)->GetObjectMeta("bench", "worker/large.bin");
+    bool sizeOk = meta.ok() && meta->ContentLength == size;
+    if (!w.ok || !baseOk || !sizeOk) {
+      std::printf("case=large error=run_failed worker_ok=%d baseline_ok=%d size_ok=%d\n", w.ok, baseOk, sizeOk);
+      rc = 1;
+    } else {
+      Report("large", size, 1, w, baseSeconds, baseCpu, p);
+    }
+    std::filesystem::remove_all(dir + "/src-large");
+  }
+
+  if (p.cases.find("small") != std::string::npos) {
+    const int64_t size = p.smallKiB << 10;
+    std::vector<std::string> files;
+    std::string list;
+    for (int i = 0; i < p.smallCount; ++i) {
+      std::string file = dir + "/src-small/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+      WritePatternFile(file, size, static_cast<uint64_t>(i) + 2);
+      files.push_back(file);
+      list += TaskLine(file, dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
+    }
+    std::ofstream(dir + "/small.jsonl") << list;
+    WorkerRun w = RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
+    double cpu0 = ProcessCpuSeconds();
+    auto t0 = Clock::now();
+    bool baseOk = BaselineSmall(endpoint, files, p);
+    double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+    if (!w.ok || !baseOk) {
+      std::printf("case=small error=run_failed worker_ok=%d baseline_ok=%d\n", w.ok, baseOk);
+      rc = 1;
+    } else {
+      Report("small", size * p.smallCount, files.size(), w, baseSeconds, baseCpu, p);
+    }
+  }
+
+  store.reset();
+  if (p.keep) {
+    std::fprintf(stderr, "working directory kept: %s\n", dir.c_str());
+  } else {
+    std::filesystem::remove_all(dir);
+  }
+  curl_global_cleanup();
+  return rc;
+}
