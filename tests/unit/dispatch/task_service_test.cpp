@@ -339,3 +339,35 @@ TEST_F(TaskServiceTest, BusyPortIsAStartError) {
 
 }  // namespace
 }  // namespace tidemark::dispatch
+
+namespace tidemark::dispatch {
+namespace {
+
+TEST(TaskServerDirectTest, HandOutIsCappedPerCallAndOldestFirst) {
+  auto tm = std::make_shared<TaskManager>(int64_t(1) << 30, QuotaCfg{1 << 30, int64_t(1) << 50, 60},
+                                          SystemUnixSeconds, nullptr);
+  tm->UpdateMigrationMap({"m"});
+  const int64_t n = kMaxTasksPerCall + 5;
+  for (int64_t i = 0; i < n; ++i) {
+    auto t = std::make_shared<TransferTask>();
+    t->TaskID = "t" + std::to_string(i);
+    t->MigTaskInfoID = "m";
+    ASSERT_TRUE(tm->AddTask(t).ok());
+  }
+  TaskServer server("tok", tm);
+  GetTaskRequest req;
+  req.TaskNum = n;
+  req.SecurityToken = "tok";
+  GetTaskResponse rsp;
+  ASSERT_TRUE(server.GetTask(req, rsp).ok());
+  ASSERT_EQ(static_cast<int64_t>(rsp.Tasks.size()), kMaxTasksPerCall);
+  for (int64_t i = 0; i < kMaxTasksPerCall; i += 997) EXPECT_EQ(rsp.Tasks[i].TaskID, "t" + std::to_string(i));
+  ASSERT_TRUE(server.GetTask(req, rsp).ok());
+  EXPECT_EQ(rsp.Tasks.size(), 5u);
+  EXPECT_EQ(rsp.Code, 0);
+  // The largest reply fits the frame limit a worker accepts, with room to spare.
+  EXPECT_LT(Encode(rsp).size(), rpc::ClientOptions{}.max_reply_bytes);
+}
+
+}  // namespace
+}  // namespace tidemark::dispatch
