@@ -340,26 +340,15 @@ void Server::Register(const std::string& service, const std::string& method, con
   impl_->methods[service + "." + method] = std::move(m);
 }
 
-Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
+namespace {
+
+// Opens, binds and listens; the failing step and its error, if any.
+std::error_code OpenAcceptor(asio::ip::tcp::acceptor& a, const asio::ip::tcp::endpoint& ep, const char*& step) {
   std::error_code ec;
-  asio::ip::address addr;
-  if (host.empty()) {
-    addr = asio::ip::address_v6::any();
-  } else {
-    addr = asio::ip::make_address(host, ec);
-    if (ec) {
-      asio::ip::tcp::resolver r(impl_->io);
-      auto res = r.resolve(host, std::to_string(port), ec);
-      if (ec || res.empty()) return util::Errorf("listen tcp %s:%d: %s", host, port, ec ? ec.message() : "no address");
-      addr = res.begin()->endpoint().address();
-    }
-  }
-  asio::ip::tcp::endpoint ep(addr, port);
-  auto& a = impl_->acceptor;
+  step = "socket";
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec && addr.is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-  const char* step = "socket";
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) {
     step = "bind";
     a.bind(ep, ec);
@@ -371,11 +360,40 @@ Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
   if (ec) {
     std::error_code ignore;
     a.close(ignore);
+  }
+  return ec;
+}
+
+}  // namespace
+
+Result<uint16_t> Server::Listen(const std::string& host, uint16_t port) {
+  std::error_code ec;
+  std::vector<asio::ip::address> addrs;
+  if (host.empty()) {
+    // All local addresses: dual-stack where the host has IPv6, else IPv4 only.
+    addrs = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      asio::ip::tcp::resolver r(impl_->io);
+      auto res = r.resolve(host, std::to_string(port), ec);
+      if (ec || res.empty()) return util::Errorf("listen tcp %s:%d: %s", host, port, ec ? ec.message() : "no address");
+      addr = res.begin()->endpoint().address();
+    }
+    addrs = {addr};
+  }
+  const char* step = "socket";
+  for (const auto& addr : addrs) {
+    ec = OpenAcceptor(impl_->acceptor, asio::ip::tcp::endpoint(addr, port), step);
+    // Only a missing address family is worth the IPv4 fallback; a busy port is final.
+    if (!ec || step != std::string_view("socket")) break;
+  }
+  if (ec) {
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     return util::Errorf("listen tcp %s:%d: %s: %s", host, port, step, why);
   }
-  return a.local_endpoint(ec).port();
+  return impl_->acceptor.local_endpoint(ec).port();
 }
 
 void Server::Start() {

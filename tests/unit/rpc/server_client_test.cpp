@@ -304,3 +304,23 @@ TEST_F(RpcTest, ListenOnBusyPortFails) {
 
 }  // namespace
 }  // namespace tidemark::rpc
+
+namespace tidemark::rpc {
+namespace {
+
+TEST(RpcListenTest, EmptyHostListensOnAllAddresses) {
+  Server server;
+  server.Register("S", "M", "a", "b", [](std::string_view b) -> Result<std::string> { return std::string(b); });
+  auto port = server.Listen("", 0);
+  ASSERT_TRUE(port.ok()) << port.error().text;
+  server.Start();
+  auto c = Client::Dial("127.0.0.1:" + std::to_string(*port), kRPCPath);
+  ASSERT_TRUE(c.ok()) << c.error().text;
+  auto r = (*c)->Call("S.M", "x");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "x");
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace tidemark::rpc
