@@ -1,5 +1,6 @@
 #include "worker/migration_worker.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,12 @@ void MigrationWorker::Shutdown() {
   Stop();
 }
 
+std::chrono::seconds MigrationWorker::renewInterval() const {
+  // The configuration does not check it; a period below one second would renew in a busy loop
+  // (and PreRenewTask would hold the map's lock almost all the time).
+  return std::chrono::seconds(std::max<int64_t>(1, opts_.RenewTaskInterval));
+}
+
 void MigrationWorker::sleepFor(std::chrono::milliseconds d, bool wakeOnStop) {
   std::unique_lock lk(wakeMu_);
   wakeCv_.wait_for(lk, d, [&] { return shutdown_.load() || (wakeOnStop && stopped.load()); });
@@ -79,7 +86,7 @@ void MigrationWorker::PreRenewTask() {
       }
       log.Trace("the number of tasks to be executed online is: %d", onlineTaskMap.size());
     }
-    sleepFor(std::chrono::seconds(opts_.RenewTaskInterval), false);
+    sleepFor(renewInterval(), false);
   }
 }
 
@@ -124,7 +131,7 @@ void MigrationWorker::Run() {
 
 void MigrationWorker::renewLoop(const dispatch::TaskInfo& taskInfo, uint32_t logID, Channel<int>& renewCh) {
   auto& log = log::WorkerLogger();
-  const auto interval = std::chrono::seconds(opts_.RenewTaskInterval);
+  const auto interval = renewInterval();
   // The wait ends early when the task finishes, so the thread never outlives its task by a period.
   while (!renewCh.WaitFor(interval)) {
     Status st = migrationClient->renewTask(taskInfo.Type, taskInfo.TaskID);

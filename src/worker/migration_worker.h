@@ -96,6 +96,7 @@ class MigrationWorker : public Worker {
   void doTask(dispatch::TaskInfo taskInfo, int64_t rationSize);
   void renewLoop(const dispatch::TaskInfo& taskInfo, uint32_t logID, Channel<int>& renewCh);
   void sleepFor(std::chrono::milliseconds d, bool wakeOnStop);
+  std::chrono::seconds renewInterval() const;
 
   std::shared_ptr<dispatch::MigrationClient> migrationClient;
   MigrationWorkerOptions opts_;
