@@ -103,6 +103,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     reading_ = true;
     sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, size_t n) {
       self->reading_ = false;
+      if (ec == asio::error::eof && self->mode_ == Mode::Frames) {
+        // The peer sent its last request: answer what was asked, then close.
+        self->read_closed_ = true;
+        self->MaybeFinish();
+        return;
+      }
       if (ec) {
         self->CloseNow();
         return;
@@ -175,6 +181,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Enqueue(std::move(http), 0);
   }
 
+  void MaybeFinish() {
+    if (read_closed_ && pending_ == 0 && !writing_ && wq_.empty()) CloseNow();
+  }
+
   void OnFrames() {
     while (!closed_ && pending_ < srv_->opts.max_inflight_per_conn) {
       Frame f;
@@ -195,7 +205,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       rbuf_.erase(0, roff_);
       roff_ = 0;
     }
-    if (!closed_ && pending_ < srv_->opts.max_inflight_per_conn) DoRead();
+    if (read_closed_) {
+      MaybeFinish();
+    } else if (!closed_ && pending_ < srv_->opts.max_inflight_per_conn) {
+      DoRead();
+    }
   }
 
   void Dispatch(Frame f) {
@@ -277,6 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   bool closed_ = false;
   bool close_after_write_ = false;
+  bool read_closed_ = false;
   size_t pending_ = 0;
   std::vector<std::string> wq_;
   size_t wq_replies_ = 0;

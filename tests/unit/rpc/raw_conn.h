@@ -23,6 +23,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool ok() const { return ok_; }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   bool Send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until the peer closes (or 10 s pass without data, which fails the caller's checks).
   std::string ReadToClose() {

@@ -219,6 +219,30 @@ TEST_F(RpcTest, PipelinedRequestsAfterHandshakeAreServed) {
   EXPECT_EQ(bodies.size(), 3u);
 }
 
+TEST_F(RpcTest, RequestsBeforeHalfCloseAreStillAnswered) {
+  StartServer();
+  RawConn raw(port_);
+  std::string bytes = "CONNECT /_goRPC_ HTTP/1.0\r\n\r\n";
+  for (uint64_t s = 1; s <= 3; ++s) bytes += EncodeFrame(kKindRequest, s, "Echo.Echo", "h" + std::to_string(s));
+  ASSERT_TRUE(raw.Send(bytes));
+  raw.ShutdownWrite();
+  std::string got = raw.ReadToClose();
+  const std::string answer = "HTTP/1.0 200 Connected to tidemark RPC\r\n\r\n";
+  ASSERT_EQ(got.rfind(answer, 0), 0u);
+  std::string_view rest = std::string_view(got).substr(answer.size());
+  int replies = 0;
+  while (!rest.empty()) {
+    Frame f;
+    auto took = ParseFrame(rest, 1 << 20, f);
+    ASSERT_TRUE(took.ok());
+    ASSERT_GT(*took, 0u);
+    rest.remove_prefix(*took);
+    EXPECT_EQ(f.body, "h" + std::to_string(f.seq));
+    ++replies;
+  }
+  EXPECT_EQ(replies, 3);
+}
+
 TEST_F(RpcTest, InflightLimitHoldsBackReading) {
   ServerOptions opts;
   opts.max_inflight_per_conn = 2;
