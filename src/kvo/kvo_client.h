@@ -25,9 +25,9 @@ struct KvoClientConfiguration {
   std::string Endpoint;
   std::string ProxyUrl;
   std::string Region;
-  std::string UserAgent;
+  std::string UserAgent = DEFAULT_USER_AGENT();
   std::optional<KvoCredentials> Credentials;  // none: requests go out unsigned
-  SignOptions SignOption;
+  SignOptions SignOption = DefaultSignOptions();
   std::shared_ptr<const RetryPolicy> Retry;
   int64_t ConnectionTimeoutInMillis = 1200000;
   bool CnameEnabled = false;
