@@ -1,5 +1,6 @@
 #include "vex_store/store_service.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,7 +495,7 @@ HttpResponse StoreService::HandleAdmin(HttpRequest& req, const std::string& requ
   }
   auto given = req.headers.Get("X-Devstack-Admin-Token");
   if (!given || given->size() != opts_.adminToken.size() ||
-      !std::equal(given->begin(), given->end(), opts_.adminToken.begin())) {
+      CRYPTO_memcmp(given->data(), opts_.adminToken.data(), given->size()) != 0) {
     return ErrorReply(403, "AccessDenied", "Wrong or missing X-Devstack-Admin-Token.", requestId);
   }
   std::string what = req.path.substr(std::string(kAdminPrefix).size());

@@ -2,6 +2,10 @@
 // through the admin endpoint and start-up rules from the command line.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include "integration/vex_store/store_fixture.h"
 
 namespace tidemark::testsupport {
@@ -190,6 +194,63 @@ TEST_F(StoreFaultTest, AdminEndpointsNeedTheToken) {
   EXPECT_EQ(Admin("GET", "/_devstack/stats").status, 404);
   EXPECT_EQ(Admin("POST", "/_devstack/faults", "mode=503").status, 404);
   EXPECT_EQ(Get("/bkt/obj").status, 200);
+}
+
+}  // namespace
+}  // namespace tidemark::testsupport
+
+namespace tidemark::testsupport {
+namespace {
+
+// Runs vex-store to completion and returns (exit status, combined output).
+std::pair<int, std::string> RunStore(const std::vector<std::string>& args) {
+  std::string cmd = ToolPath("vex-store");
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(VexStoreCommandLine, BadStartUpInputIsRefusedWithoutLeakingSecrets) {
+  char tmpl[] = "/tmp/vex-store-cli-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct Case {
+    const char* name;
+    std::string credentials;  // file content; "<none>" for a missing file
+    std::vector<std::string> extra;
+    const char* expect;       // part of the message
+  };
+  std::vector<Case> cases = {
+      {"one field", "AKONLY\n", {}, "credentials line 1"},
+      {"four fields", "AK SECRETVALUE TOKENVALUE EXTRA\n", {}, "credentials line 1"},
+      {"duplicate key", "AK SECRETVALUE\nAK SECRETVALUE2\n", {}, "listed twice"},
+      {"only comments", "# nothing here\n\n", {}, "no access keys"},
+      {"missing file", "<none>", {}, "cannot read credentials file"},
+      {"bad port", "AK SECRETVALUE\n", {"--listen", "127.0.0.1:99999"}, "bad port"},
+      {"unknown flag", "AK SECRETVALUE\n", {"--colour", "red"}, "unknown flag"},
+      {"bad fault rule", "AK SECRETVALUE\n", {"--fault", "mode=boom"}, "unknown fault mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cred = dir + "/cred";
+    std::filesystem::remove(cred);
+    if (c.credentials != "<none>") std::ofstream(cred) << c.credentials;
+    std::vector<std::string> args = {"--data", dir + "/data", "--credentials", cred};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto [status, out] = RunStore(args);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find("SECRETVALUE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("TOKENVALUE"), std::string::npos) << out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
