@@ -24,10 +24,17 @@ MigrationWorker::MigrationWorker(std::shared_ptr<dispatch::MigrationClient> clie
       opts_(std::move(opts)),
       steps_(std::move(steps)),
       maxConcurrencyCh_(maxConcurrencyCh),
-      rpcRequestInterval(opts_.RPCRequestInterval) {}
+      rpcRequestInterval(opts_.RPCRequestInterval) {
+  renewer_ = std::thread([this] { renewRunningLoop(); });
+}
 
 MigrationWorker::~MigrationWorker() {
   Shutdown();
+  {
+    std::lock_guard lk(renewMu_);
+    renewCv_.notify_all();
+  }
+  if (renewer_.joinable()) renewer_.join();
   std::unique_lock lk(threadsMu_);
   threadsCv_.wait(lk, [&] { return liveTaskThreads_ == 0; });
 }
@@ -129,16 +136,52 @@ void MigrationWorker::Run() {
   log.Info("worker stoped");
 }
 
-void MigrationWorker::renewLoop(const dispatch::TaskInfo& taskInfo, uint32_t logID, Channel<int>& renewCh) {
+uint64_t MigrationWorker::startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID) {
+  std::lock_guard lk(renewMu_);
+  const uint64_t key = ++nextRenewKey_;
+  running_[key] = RunningTask{type, taskID, logID, std::chrono::steady_clock::now() + renewInterval()};
+  renewCv_.notify_all();
+  return key;
+}
+
+void MigrationWorker::stopRenewal(uint64_t key) {
+  std::lock_guard lk(renewMu_);
+  running_.erase(key);
+}
+
+// Renews every running task one RenewTaskInterval after its start and then once per interval
+// while it runs. One thread serves all running tasks: the leases are the same as with a thread
+// per task, without a thread start per task.
+void MigrationWorker::renewRunningLoop() {
   auto& log = log::WorkerLogger();
-  const auto interval = renewInterval();
-  // The wait ends early when the task finishes, so the thread never outlives its task by a period.
-  while (!renewCh.WaitFor(interval)) {
-    Status st = migrationClient->renewTask(taskInfo.Type, taskInfo.TaskID);
-    if (!st.ok()) {
-      log.Error("[logid:%d] renew task error: %s", logID, st.error().text);
-    } else {
-      log.Trace("[logid:%d] renew task success", logID);
+  std::unique_lock lk(renewMu_);
+  while (!shutdown_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint64_t> due;
+    auto earliest = now + renewInterval();
+    for (auto& [key, t] : running_) {
+      if (t.next <= now) {
+        due.push_back(key);
+        t.next = now + renewInterval();
+      }
+      earliest = std::min(earliest, t.next);
+    }
+    if (due.empty()) {
+      renewCv_.wait_until(lk, earliest);
+      continue;
+    }
+    for (uint64_t key : due) {
+      auto it = running_.find(key);
+      if (it == running_.end()) continue;  // finished meanwhile
+      const RunningTask t = it->second;
+      lk.unlock();
+      Status st = migrationClient->renewTask(t.type, t.taskID);
+      if (!st.ok()) {
+        log.Error("[logid:%d] renew task error: %s", t.logID, st.error().text);
+      } else {
+        log.Trace("[logid:%d] renew task success", t.logID);
+      }
+      lk.lock();
     }
   }
 }
@@ -150,8 +193,7 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
   const bool isHTTP = taskInfo.SrcType == dispatch::MIGRATE_FROM_HTTP_TO_VEX;
   bool httpRationTaken = false;
   bool memTaken = false;
-  std::shared_ptr<Channel<int>> renewCh;
-  std::thread renewThread;
+  std::optional<uint64_t> renewal;
 
   int32_t status = 0;
   std::string text;
@@ -184,14 +226,12 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
         httpRationTaken = true;
         releaseOnlineTask(taskInfo.TaskID);
       }
-      renewCh = std::make_shared<Channel<int>>(1);
-      renewThread = std::thread([this, &taskInfo, logid, renewCh] { renewLoop(taskInfo, logid, *renewCh); });
+      renewal = startRenewal(taskInfo.Type, taskInfo.TaskID, logid);
       steps_.checkMem(rationSize, logid);
       memTaken = true;
       auto [st, err] = out.task->Run();
       status = st;
       text = err.ok() ? std::string(kTextSuccess) : err.error().text;
-      renewCh->Send(1);
     }
   }
 
@@ -212,10 +252,7 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
 
   steps_.accessLog(logid, taskInfo, status, startTime, text, skipped);
 
-  if (renewCh) {
-    renewCh->Close();
-    renewThread.join();
-  }
+  if (renewal) stopRenewal(*renewal);
   maxConcurrencyCh_.Take();
   if (!isHTTP || httpRationTaken) {
     steps_.reset(rationSize, memTaken);

@@ -1,13 +1,15 @@
 #pragma once
 // The worker loop: fetches batches of transfer tasks from the agent's task service, keeps the
 // waiting ones leased, admits them one by one under the bandwidth ration and the concurrency
-// limit, runs each on a thread of its own, renews the running task's lease, reports the outcome
+// limit, runs each on a thread of its own, renews the running tasks' leases, reports the outcome
 // and writes one access-log line per task.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,7 +96,10 @@ class MigrationWorker : public Worker {
  private:
   void releaseOnlineTask(const std::string& taskID);
   void doTask(dispatch::TaskInfo taskInfo, int64_t rationSize);
-  void renewLoop(const dispatch::TaskInfo& taskInfo, uint32_t logID, Channel<int>& renewCh);
+  // Lease renewal of running tasks (one thread for all of them).
+  uint64_t startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID);
+  void stopRenewal(uint64_t key);
+  void renewRunningLoop();
   void sleepFor(std::chrono::milliseconds d, bool wakeOnStop);
   std::chrono::seconds renewInterval() const;
 
@@ -111,6 +116,18 @@ class MigrationWorker : public Worker {
 
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
+  struct RunningTask {
+    dispatch::TaskType type = 0;
+    std::string taskID;
+    uint32_t logID = 0;
+    std::chrono::steady_clock::time_point next;
+  };
+  std::mutex renewMu_;
+  std::condition_variable renewCv_;
+  std::map<uint64_t, RunningTask> running_;
+  uint64_t nextRenewKey_ = 0;
+  std::thread renewer_;
+
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
   int liveTaskThreads_ = 0;
