@@ -32,6 +32,7 @@ const char* kUsage =
     "  --max-body BYTES        largest request body (default 8 GiB)\n"
     "  --min-part-size BYTES   smallest part before the last one at completion (default 0)\n"
     "  --clock-skew SECONDS    how far a signing date may lie in the future (default 900)\n"
+    "  --idle-timeout SECONDS  an idle connection is closed after this long (default 300)\n"
     "The first line on standard output is \"listening on HOST:PORT\".\n";
 
 bool ParseU64(const std::string& s, uint64_t* out) {
@@ -54,7 +55,7 @@ int Fail(const std::string& msg) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0", data, credFile, domain = "vexstore.com", adminToken;
   std::vector<std::string> faultRules;
-  uint64_t seed = 1, threads = 0, maxBody = 8ULL << 30, minPart = 0, skew = 900;
+  uint64_t seed = 1, threads = 0, maxBody = 8ULL << 30, minPart = 0, skew = 900, idle = 300;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     else if (a == "--max-body") ok = ParseU64(value, &maxBody);
     else if (a == "--min-part-size") ok = ParseU64(value, &minPart);
     else if (a == "--clock-skew") ok = ParseU64(value, &skew);
+    else if (a == "--idle-timeout") ok = ParseU64(value, &idle) && idle > 0 && idle <= 86400;
     else return Fail("unknown flag " + a + "\n" + kUsage);
     if (!ok) return Fail("bad value for " + a + ": " + value);
   }
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
   so.maxBodyBytes = maxBody;
   so.spoolDir = store.SpoolDir();
   so.digestMd5 = true;
+  so.idleTimeoutSeconds = static_cast<int>(idle);
 
   // Termination signals are taken by sigwait below, never by a server thread.
   sigset_t sigs;

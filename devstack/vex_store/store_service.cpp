@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -74,7 +75,10 @@ HttpResponse StoreError(const Error& e, const std::string& requestId) {
     case kInvalidPart: return ErrorReply(400, "InvalidPart", e.text, requestId);
     case kInvalidPartOrder: return ErrorReply(400, "InvalidPartOrder", e.text, requestId);
     case kEntityTooSmall: return ErrorReply(400, "EntityTooSmall", e.text, requestId);
-    default: return ErrorReply(500, "InternalError", "store failure", requestId);
+    default:
+      // Disk trouble and the like: the details go to standard error for whoever runs the store.
+      std::fprintf(stderr, "vex-store: request %s: %s\n", requestId.c_str(), e.text.c_str());
+      return ErrorReply(500, "InternalError", "store failure", requestId);
   }
 }
 

@@ -93,6 +93,21 @@ TEST_F(StoreProtocolTest, RandomBytesNeverTakeTheServerDown) {
   EXPECT_EQ(Get("/bkt/after-noise").body, "still serving");
 }
 
+TEST_F(StoreProtocolTest, IdleConnectionsAreClosed) {
+  StartStore({"--idle-timeout", "1"});
+  RawConn idle;
+  ASSERT_TRUE(idle.Connect(store_->host(), store_->port()));
+  // Also one that stops in the middle of a request head.
+  RawConn stalled;
+  ASSERT_TRUE(stalled.Connect(store_->host(), store_->port()));
+  ASSERT_TRUE(stalled.Send("GET /bkt/k HTTP/1.1\r\nHost: x\r\n"));
+  // Each read returns once the server closes the connection (the client's own receive
+  // time-out is far longer).
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_TRUE(stalled.PeerClosed());
+  EXPECT_EQ(Put("/bkt/k", "v").status, 200);
+}
+
 TEST_F(StoreProtocolTest, BodyLimit) {
   StartStore({"--max-body", "10"});
   auto big = Put("/bkt/big", "12345678901");
