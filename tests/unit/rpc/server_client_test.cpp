@@ -195,6 +195,33 @@ TEST_F(RpcTest, BadFramesCloseOnlyThatConnection) {
   }
 }
 
+TEST_F(RpcTest, BrokenConnectionsEndOnlyThemselves) {
+  StartServer();
+  auto good = Client::Dial(Addr(), kRPCPath);
+  ASSERT_TRUE(good.ok());
+  const std::string connect = "CONNECT /_goRPC_ HTTP/1.0\r\n\r\n";
+  const std::string slow = EncodeFrame(kKindRequest, 1, "Echo.Slow", "gone");
+  {
+    // Peers that vanish: with a request held in service, mid-frame, mid-head.
+    RawConn held(port_);
+    ASSERT_TRUE(held.Send(connect + slow));
+    gate_.WaitForWaiters(1);
+    RawConn partial(port_);
+    ASSERT_TRUE(partial.Send(connect + slow.substr(0, slow.size() / 2)));
+    RawConn head(port_);
+    ASSERT_TRUE(head.Send("CONNECT /_go"));
+  }
+  gate_.Open();  // the held reply now goes to a closed socket
+  for (int i = 0; i < 50; ++i) {
+    auto r = (*good)->Call("Echo.Echo", std::to_string(i));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, std::to_string(i));
+  }
+  auto fresh = Client::Dial(Addr(), kRPCPath);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE((*fresh)->Call("Echo.Slow", "x").ok());
+}
+
 TEST_F(RpcTest, PipelinedRequestsAfterHandshakeAreServed) {
   StartServer();
   RawConn raw(port_);
