@@ -145,7 +145,11 @@ void AddObjectHeaders(HttpResponse& r, const ObjectMeta& m, bool head) {
   if (!m.expires.empty()) r.headers.Set("Expires", m.expires);
   if (!m.contentSha256.empty()) r.headers.Set("x-kvo-content-sha256", m.contentSha256);
   if (!m.contentCrc32.empty()) r.headers.Set("x-kvo-content-crc32", m.contentCrc32);
-  if (!m.tagging.empty()) r.headers.Set("x-kvo-tagging-count", std::to_string(1 + std::count(m.tagging.begin(), m.tagging.end(), '&')));
+  if (!m.tagging.empty()) {
+    // The count is what the service reports; the text itself lets tests see what was sent.
+    r.headers.Set("x-kvo-tagging-count", std::to_string(1 + std::count(m.tagging.begin(), m.tagging.end(), '&')));
+    r.headers.Set("x-kvo-tagging", m.tagging);
+  }
   r.headers.Set("x-kvo-storage-class", m.storageClass.empty() ? "STANDARD" : m.storageClass);
   r.headers.Set("x-kvo-object-type", m.objectType.empty() ? "Normal" : m.objectType);
   if (!m.restore.empty()) r.headers.Set("x-kvo-restore", m.restore);

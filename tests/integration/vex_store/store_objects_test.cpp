@@ -186,6 +186,8 @@ TEST_F(VexStoreTest, PutKeepsHeadersAndHeadReturnsThem) {
   EXPECT_EQ(head.HeaderOr("x-kvo-storage-class"), "STANDARD_IA");
   EXPECT_EQ(head.HeaderOr("x-kvo-meta-owner"), "alice");
   EXPECT_EQ(head.HeaderOr("x-kvo-meta-note"), "two words");
+  EXPECT_EQ(head.HeaderOr("x-kvo-tagging"), "a=1&b=2");
+  EXPECT_EQ(head.HeaderOr("x-kvo-tagging-count"), "2");
   EXPECT_EQ(head.HeaderOr("Content-Md5"), util::Base64Encode(util::Md5(body)));
   EXPECT_FALSE(head.Header("x-kvo-restore").has_value());
   auto lm = util::ParseRFC1123(head.HeaderOr("Last-Modified"));
