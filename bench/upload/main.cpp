@@ -390,24 +390,26 @@ int main(int argc, char** argv) {
   }
   if (!child.empty()) return ChildMain(child, t, p);
 
-  std::string err;
-  tidemark::testsupport::VexStoreOptions so;
-  so.binary = (std::filesystem::path(SelfPath()).parent_path() / "vex-store").string();
-  auto store = tidemark::testsupport::VexStoreProcess::Start(so, &err);
-  if (!store) {
-    std::fprintf(stderr, "cannot start vex-store: %s\n", err.c_str());
-    return 1;
-  }
-  t.endpoint = store->endpoint();
-  t.ak = store->accessKey();
-  t.sk = store->secretKey();
+  // Every run gets a fresh store, so no run inherits the files (or the page cache) of another.
+  auto runFresh = [&](const std::string& which) -> RunResult {
+    std::string err;
+    tidemark::testsupport::VexStoreOptions so;
+    so.binary = (std::filesystem::path(SelfPath()).parent_path() / "vex-store").string();
+    auto store = tidemark::testsupport::VexStoreProcess::Start(so, &err);
+    if (!store) {
+      std::fprintf(stderr, "cannot start vex-store: %s\n", err.c_str());
+      return {};
+    }
+    Target fresh{store->endpoint(), store->accessKey(), store->secretKey()};
+    return RunChild(which, fresh, p);
+  };
 
   int rc = 0;
   for (std::string name : {"large", "small"}) {
     if (p.cases.find(name) == std::string::npos) continue;
-    RunResult base = RunChild("baseline-" + name, t, p);
-    RunResult cli = RunChild("client-" + name, t, p);
-    RunResult md5 = RunChild("baseline_md5-" + name, t, p);
+    RunResult base = runFresh("baseline-" + name);
+    RunResult cli = runFresh("client-" + name);
+    RunResult md5 = runFresh("baseline_md5-" + name);
     if (!base.ok || !cli.ok || !md5.ok) {
       std::printf("case=%s error=run_failed baseline_ok=%d client_ok=%d\n", name.c_str(), base.ok, cli.ok);
       rc = 1;

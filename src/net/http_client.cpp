@@ -59,6 +59,66 @@ std::string OpName(const std::string& method) {
 
 }  // namespace
 
+// --- handles ----------------------------------------------------------------------------------
+
+// Easy and multi handles kept for the next exchange, so a request does not pay for creating them
+// (a multi handle opens a wake-up socket pair). Thread-safe: a mutex guards the free lists.
+struct HandleCache {
+  static constexpr size_t kKeep = 256;
+  std::mutex mu;
+  std::vector<CURL*> easies;
+  std::vector<CURLM*> multis;
+
+  ~HandleCache() {
+    for (CURL* e : easies) curl_easy_cleanup(e);
+    for (CURLM* m : multis) curl_multi_cleanup(m);
+  }
+  CURL* TakeEasy() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!easies.empty()) {
+        CURL* e = easies.back();
+        easies.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  CURLM* TakeMulti() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!multis.empty()) {
+        CURLM* m = multis.back();
+        multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURL* e, CURLM* m) {
+    if (e) {
+      // Detach from the pool first: the handle may next serve another pool of this client.
+      curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+      curl_easy_reset(e);
+    }
+    std::lock_guard<std::mutex> l(mu);
+    if (e) {
+      if (easies.size() < kKeep) {
+        easies.push_back(e);
+      } else {
+        curl_easy_cleanup(e);
+      }
+    }
+    if (m) {
+      if (multis.size() < kKeep) {
+        multis.push_back(m);
+      } else {
+        curl_multi_cleanup(m);
+      }
+    }
+  }
+};
+
 // --- pool -------------------------------------------------------------------------------------
 
 // Thread-safe: curl serialises access to the shared caches through these locks.
@@ -87,6 +147,7 @@ struct HttpClient::State {
   std::mutex mu;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<const HttpClientOptions> options;
+  std::shared_ptr<HandleCache> handles = std::make_shared<HandleCache>();
 };
 
 // --- one exchange -----------------------------------------------------------------------------
@@ -95,8 +156,9 @@ struct HttpClient::State {
 class Transfer : public ReadCloser {
  public:
   // Holds the pool and the options, so a body may outlive the client that made it.
-  Transfer(std::shared_ptr<void> pool, std::shared_ptr<const HttpClientOptions> opts)
-      : pool_(std::move(pool)), optsHold_(std::move(opts)), opts_(*optsHold_) {}
+  Transfer(std::shared_ptr<void> pool, std::shared_ptr<const HttpClientOptions> opts,
+           std::shared_ptr<HandleCache> handles)
+      : pool_(std::move(pool)), optsHold_(std::move(opts)), opts_(*optsHold_), handles_(std::move(handles)) {}
 
   ~Transfer() override { Cleanup(); }
 
@@ -147,6 +209,7 @@ class Transfer : public ReadCloser {
   std::shared_ptr<void> pool_;
   std::shared_ptr<const HttpClientOptions> optsHold_;
   const HttpClientOptions& opts_;
+  std::shared_ptr<HandleCache> handles_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headerList_ = nullptr;
@@ -177,6 +240,7 @@ class Transfer : public ReadCloser {
   size_t targetCap_ = 0;
   size_t targetFilled_ = 0;
   bool paused_ = false;
+  bool added_ = false;
   size_t delivered_ = 0;
 
   std::string refused_;
@@ -185,8 +249,8 @@ class Transfer : public ReadCloser {
 Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
   method_ = req.method;
   url_ = req.url;
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = handles_->TakeEasy();
+  multi_ = handles_->TakeMulti();
   if (!easy_ || !multi_) return Error("curl initialisation failed", kTransportError);
   start_ = Clock::now();
 
@@ -311,6 +375,7 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
 
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, opts_.maxIdleConnections);
   curl_multi_add_handle(multi_, easy_);
+  added_ = true;
   return Ok();
 }
 
@@ -530,15 +595,11 @@ Result<size_t> Transfer::Read(char* buf, size_t n) {
 }
 
 void Transfer::Cleanup() {
-  if (easy_) {
-    if (multi_) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
-    easy_ = nullptr;
-  }
-  if (multi_) {
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-  }
+  if (easy_ && multi_ && added_) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ || multi_) handles_->Give(easy_, multi_);
+  easy_ = nullptr;
+  multi_ = nullptr;
+  added_ = false;
   if (headerList_) {
     curl_slist_free_all(headerList_);
     headerList_ = nullptr;
@@ -605,7 +666,8 @@ void HttpClient::CloseIdleConnections() {
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   auto pool = currentPool();
   CURLSH* share = pool->share;
-  auto t = std::make_shared<Transfer>(std::static_pointer_cast<void>(pool), state_->options);
+  auto t = std::make_shared<Transfer>(std::static_pointer_cast<void>(pool), state_->options,
+                                      state_->handles);
   if (auto st = t->Setup(request, share); !st.ok()) return st.error();
   if (auto st = t->AwaitHeaders(); !st.ok()) return st.error();
   HttpResponse resp;
