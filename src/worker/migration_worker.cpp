@@ -31,12 +31,19 @@ MigrationWorker::MigrationWorker(std::shared_ptr<dispatch::MigrationClient> clie
 MigrationWorker::~MigrationWorker() {
   Shutdown();
   {
+    std::unique_lock lk(threadsMu_);
+    threadsCv_.wait(lk, [&] { return liveTaskThreads_ == 0; });
+  }
+  {
+    std::lock_guard lk(poolMu_);
+    poolCv_.notify_all();
+  }
+  for (auto& t : pool_) t.join();
+  {
     std::lock_guard lk(renewMu_);
     renewCv_.notify_all();
   }
   if (renewer_.joinable()) renewer_.join();
-  std::unique_lock lk(threadsMu_);
-  threadsCv_.wait(lk, [&] { return liveTaskThreads_ == 0; });
 }
 
 void MigrationWorker::Stop() {
@@ -125,15 +132,43 @@ void MigrationWorker::Run() {
         std::lock_guard lk(threadsMu_);
         ++liveTaskThreads_;
       }
-      std::thread([this, info = t, rationSize] {
-        doTask(info, rationSize);
-        std::lock_guard lk(threadsMu_);
-        --liveTaskThreads_;
-        threadsCv_.notify_all();
-      }).detach();
+      startTask(t, rationSize);
     }
   }
   log.Info("worker stoped");
+}
+
+// Every admitted task runs on a thread of its own; finished task threads wait for the next
+// admitted task instead of ending, so a stream of small objects does not start a thread each.
+// At most as many threads as the concurrency queue admits tasks.
+void MigrationWorker::startTask(const dispatch::TaskInfo& taskInfo, int64_t rationSize) {
+  std::lock_guard lk(poolMu_);
+  pending_.push_back(PendingTask{taskInfo, rationSize});
+  if (pending_.size() > idleThreads_ && pool_.size() < maxConcurrencyCh_.Cap()) {
+    pool_.emplace_back([this] { taskThreadLoop(); });
+  } else {
+    poolCv_.notify_one();
+  }
+}
+
+void MigrationWorker::taskThreadLoop() {
+  std::unique_lock lk(poolMu_);
+  for (;;) {
+    ++idleThreads_;
+    poolCv_.wait(lk, [&] { return shutdown_.load() || !pending_.empty(); });
+    --idleThreads_;
+    if (pending_.empty()) return;  // shut down
+    PendingTask next = std::move(pending_.front());
+    pending_.pop_front();
+    lk.unlock();
+    doTask(std::move(next.taskInfo), next.rationSize);
+    {
+      std::lock_guard tlk(threadsMu_);
+      --liveTaskThreads_;
+      threadsCv_.notify_all();
+    }
+    lk.lock();
+  }
 }
 
 uint64_t MigrationWorker::startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <thread>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dispatch/messages.h"
 #include "dispatch/migration_client.h"
@@ -96,6 +98,9 @@ class MigrationWorker : public Worker {
  private:
   void releaseOnlineTask(const std::string& taskID);
   void doTask(dispatch::TaskInfo taskInfo, int64_t rationSize);
+  void startTask(const dispatch::TaskInfo& taskInfo, int64_t rationSize);
+  void taskThreadLoop();
+
   // Lease renewal of running tasks (one thread for all of them).
   uint64_t startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID);
   void stopRenewal(uint64_t key);
@@ -127,6 +132,16 @@ class MigrationWorker : public Worker {
   std::map<uint64_t, RunningTask> running_;
   uint64_t nextRenewKey_ = 0;
   std::thread renewer_;
+
+  struct PendingTask {
+    dispatch::TaskInfo taskInfo;
+    int64_t rationSize = 0;
+  };
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<PendingTask> pending_;
+  std::vector<std::thread> pool_;
+  size_t idleThreads_ = 0;
 
   std::mutex threadsMu_;
   std::condition_variable threadsCv_;
