@@ -185,8 +185,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (read_closed_ && pending_ == 0 && !writing_ && wq_.empty()) CloseNow();
   }
 
+  bool CanTakeMore() const {
+    return pending_ < srv_->opts.max_inflight_per_conn && queued_bytes_ <= srv_->opts.max_queued_reply_bytes;
+  }
+
   void OnFrames() {
-    while (!closed_ && pending_ < srv_->opts.max_inflight_per_conn) {
+    while (!closed_ && CanTakeMore()) {
       Frame f;
       auto took = ParseFrame(std::string_view(rbuf_).substr(roff_), srv_->opts.max_request_bytes, f);
       if (!took.ok()) {
@@ -207,7 +211,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (read_closed_) {
       MaybeFinish();
-    } else if (!closed_ && pending_ < srv_->opts.max_inflight_per_conn) {
+    } else if (!closed_ && CanTakeMore()) {
       DoRead();
     }
   }
@@ -248,6 +252,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // until written, so a peer that does not read cannot grow the queue without bound.
   void Enqueue(std::string bytes, size_t replies) {
     if (closed_) return;
+    queued_bytes_ += bytes.size();
     wq_.push_back(std::move(bytes));
     wq_replies_ += replies;
     if (!writing_) DoWrite();
@@ -259,13 +264,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_.swap(wq_);
     size_t replies = wq_replies_;
     wq_replies_ = 0;
+    size_t bytes = 0;
+    for (const auto& s : out_) bytes += s.size();
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(out_.size());
     for (const auto& s : out_) bufs.push_back(asio::buffer(s));
-    asio::async_write(sock_, bufs, [self = shared_from_this(), replies](std::error_code ec, size_t) {
+    asio::async_write(sock_, bufs, [self = shared_from_this(), replies, bytes](std::error_code ec, size_t) {
       self->writing_ = false;
       self->out_.clear();
       self->pending_ -= replies;
+      self->queued_bytes_ -= bytes;
       if (ec) {
         self->CloseNow();
         return;
@@ -293,6 +301,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool close_after_write_ = false;
   bool read_closed_ = false;
   size_t pending_ = 0;
+  size_t queued_bytes_ = 0;
   std::vector<std::string> wq_;
   size_t wq_replies_ = 0;
   std::vector<std::string> out_;

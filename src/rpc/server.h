@@ -24,6 +24,9 @@ struct ServerOptions {
   size_t max_request_bytes = 1 << 20;
   // Requests of one connection being served at once; reading pauses at the limit.
   size_t max_inflight_per_conn = 256;
+  // Reply bytes of one connection waiting to be written; reading pauses above it, so a
+  // peer that sends but never reads holds at most this much (plus one reply).
+  size_t max_queued_reply_bytes = 16u << 20;
   // Largest HTTP request head before the upgrade.
   size_t max_header_bytes = 8192;
   // Threads serving connections and requests.

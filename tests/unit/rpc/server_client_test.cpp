@@ -246,6 +246,41 @@ TEST_F(RpcTest, PipelinedRequestsAfterHandshakeAreServed) {
   EXPECT_EQ(bodies.size(), 3u);
 }
 
+TEST_F(RpcTest, PeerThatDoesNotReadIsNotBufferedWithoutBound) {
+  ServerOptions opts;
+  opts.max_queued_reply_bytes = 512 << 10;
+  opts.max_inflight_per_conn = 8;
+  server_ = std::make_unique<Server>(opts);
+  server_->Register("Big", "Get", "string", "bytes", [](std::string_view) -> Result<std::string> {
+    return std::string(256 << 10, 'z');
+  });
+  auto port = server_->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  port_ = *port;
+  server_->Start();
+  const int kRequests = 200;
+  std::string bytes = "CONNECT /_goRPC_ HTTP/1.0\r\n\r\n";
+  for (int s = 1; s <= kRequests; ++s) bytes += EncodeFrame(kKindRequest, s, "Big.Get", "");
+  RawConn raw(port_);
+  ASSERT_TRUE(raw.Send(bytes));
+  // Give the server every chance to run ahead of this silent peer.
+  uint64_t before = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    before = server_->CallCount("Big.Get");
+  }
+  // 50 MiB of replies were asked for; only what the kernel buffers hold plus the
+  // budget may have been produced.
+  EXPECT_LT(before, 120u);
+  // Reading resumes serving, and every reply arrives.
+  const std::string answer = "HTTP/1.0 200 Connected to tidemark RPC\r\n\r\n";
+  EXPECT_EQ(raw.ReadN(answer.size()), answer);
+  size_t reply = EncodeFrame(kKindReply, 1, "", std::string(256 << 10, 'z')).size();
+  std::string all = raw.ReadN(reply * kRequests);
+  EXPECT_EQ(all.size(), reply * kRequests);
+  EXPECT_EQ(server_->CallCount("Big.Get"), uint64_t(kRequests));
+}
+
 TEST_F(RpcTest, RequestsBeforeHalfCloseAreStillAnswered) {
   StartServer();
   RawConn raw(port_);
