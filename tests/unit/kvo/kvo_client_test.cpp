@@ -305,7 +305,9 @@ TEST(KvoClient, RetriedPutSendsIdenticalBytes) {
       EXPECT_EQ(r.body.size(), data.size()) << kind;
       EXPECT_TRUE(r.body == data) << kind;
     }
-    if (oneway) EXPECT_TRUE(oneway->closed);
+    if (oneway) {
+      EXPECT_TRUE(oneway->closed);
+    }
   }
   std::remove(path.c_str());
 }

@@ -89,7 +89,9 @@ TEST(HttpClient, RequestBodiesTable) {
     EXPECT_EQ(last.method, c.method) << c.name;
     EXPECT_EQ(last.chunked, c.expectChunked) << c.name;
     EXPECT_FALSE(last.HasHeader("Expect")) << c.name;
-    if (!c.expectChunked) EXPECT_EQ(last.Header("Content-Length"), std::to_string(c.expectBody.size())) << c.name;
+    if (!c.expectChunked) {
+      EXPECT_EQ(last.Header("Content-Length"), std::to_string(c.expectBody.size())) << c.name;
+    }
   }
 }
 
@@ -179,8 +181,12 @@ TEST(HttpClient, RedirectsFollowOrReturn) {
     auto resp = client.DoAndRead(req, &body);
     ASSERT_TRUE(resp.ok()) << resp.error().text;
     EXPECT_EQ(resp->statusCode, c.expectStatus);
-    if (c.expectStatus == 200) EXPECT_EQ(body, "arrived");
-    if (c.expectStatus == 302) EXPECT_EQ(resp->Header("Location"), "/to");
+    if (c.expectStatus == 200) {
+      EXPECT_EQ(body, "arrived");
+    }
+    if (c.expectStatus == 302) {
+      EXPECT_EQ(resp->Header("Location"), "/to");
+    }
   }
 }
 
