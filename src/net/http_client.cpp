@@ -172,7 +172,8 @@ class Transfer : public ReadCloser {
   Status Close() override {
     if (!closed_ && easy_ && !done_) {
       constexpr size_t kDrainLimit = 256 * 1024;
-      bool small = contentLength >= 0 && contentLength - static_cast<int64_t>(delivered_) <= int64_t{kDrainLimit};
+      bool small = noBody_ ||
+                   (contentLength >= 0 && contentLength - static_cast<int64_t>(delivered_) <= int64_t{kDrainLimit});
       if (small) {
         char buf[16 * 1024];
         while (!done_) {
@@ -241,6 +242,7 @@ class Transfer : public ReadCloser {
   size_t targetFilled_ = 0;
   bool paused_ = false;
   bool added_ = false;
+  bool noBody_ = false;  // HEAD: whatever the headers announce, no body follows
   size_t delivered_ = 0;
 
   std::string refused_;
@@ -298,6 +300,7 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
   if (!bodyStream_) bodyBuffer_ = req.bodyBuffer;
   bool hasBody = bodyStream_ != nullptr || bodyBuffer_.has_value();
   if (req.method == "HEAD") {
+    noBody_ = true;
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     uploadFinished_ = true;
   } else if (req.method == "GET" && !hasBody) {
@@ -547,7 +550,7 @@ Status Transfer::AwaitHeaders() {
   while (!headersDone_ && !done_) Drive([this] { return headersDone_; });
   // An empty or short body usually arrives with the headers; finishing it now lets the
   // connection return to the pool even if the caller never reads the body.
-  if (headersDone_ && !done_ && contentLength == 0) Drive([] { return true; });
+  if (headersDone_ && !done_ && (contentLength == 0 || noBody_)) Drive([] { return true; });
   if (done_ && result_ != CURLE_OK && !headersDone_) return TransportError();
   if (!headersDone_) {
     headersDone_ = true;

@@ -331,11 +331,13 @@ TEST(HttpClient, ClosingAShortUnreadBodyKeepsTheConnection) {
   });
   HttpClient client;
   struct Case {
-    std::string path;
+    std::string method, path;
     int expectConnectionsAfter;
-  } cases[] = {{"/short", 1}, {"/short", 1}, {"/long", 1}, {"/short", 2}};
+  } cases[] = {{"GET", "/short", 1}, {"GET", "/short", 1}, {"HEAD", "/long", 1},
+               {"GET", "/long", 1},  {"GET", "/short", 2}};
   for (const auto& c : cases) {
     HttpRequest req;
+    req.method = c.method;
     req.url = server.url() + c.path;
     auto resp = client.Do(req);
     ASSERT_TRUE(resp.ok()) << resp.error().text;
