@@ -12,6 +12,7 @@
 
 namespace tidemark::dispatch {
 
+// Thread safety: a plain value.
 struct AgentDispatchSettings {
   int64_t OnlineTaskMaxNum = 0;
   QuotaCfg TotalQuota;    // bandwidth in bytes per second

@@ -34,6 +34,7 @@ using BucketQuotaMap = std::unordered_map<std::string, QuotaCfg>;
 int64_t RateToBytesPerSecond(int64_t mbps);
 
 // What one reload needs from the configuration layer.
+// Thread safety: a plain value; the hooks run on the reload thread.
 struct FlowControlReloadHooks {
   // Stores accepted total values (bandwidth in bytes per second) into the running configuration.
   std::function<void(const QuotaCfg& total)> storeTotal;

@@ -36,6 +36,7 @@ struct TaskTypeQuota {
 };
 
 // An admission answer: code 0 with an empty text, or a code and its text.
+// Thread safety: a plain value.
 struct CodeResult {
   MigrationErrorCodeType code = CODE_SUCCESS;
   std::string message;

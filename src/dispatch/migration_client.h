@@ -27,6 +27,7 @@ class MigrationClient {
   virtual Status renewTask(TaskType taskType, const std::string& taskID) = 0;
 };
 
+// Thread safety: a plain value.
 struct MigrationClientOptions {
   std::string SecurityToken;  // sent with every getTask
   std::string ClientIP;       // the worker's own address, sent with every getTask

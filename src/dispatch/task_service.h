@@ -39,6 +39,7 @@ class TaskServer {
   std::shared_ptr<TaskManager> taskManager_;
 };
 
+// Thread safety: a plain value.
 struct TaskServiceOptions {
   std::string host;  // empty: all local addresses
   uint16_t port = 0;

@@ -18,6 +18,7 @@
 
 namespace tidemark::rpc {
 
+// One call waiting for its reply. Thread safety: guarded by its own mutex.
 struct Client::Pending {
   std::mutex mu;
   std::condition_variable cv;

@@ -16,6 +16,7 @@
 
 namespace tidemark::rpc {
 
+// Thread safety: a plain value.
 struct ClientOptions {
   // Largest reply frame accepted; a larger announcement breaks the connection.
   size_t max_reply_bytes = 64u << 20;

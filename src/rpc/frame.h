@@ -29,6 +29,7 @@ inline constexpr std::string_view kConnectedStatus = "200 Connected to tidemark 
 // The error of calls made on a closed client connection; callers compare the text.
 inline constexpr std::string_view kErrShutdown = "connection is shut down";
 
+// Thread safety: a plain value.
 struct Frame {
   uint8_t kind = 0;
   uint64_t seq = 0;

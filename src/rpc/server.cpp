@@ -12,6 +12,7 @@ namespace tidemark::rpc {
 
 namespace {
 
+// One registered method. Thread safety: fixed after Register; the call count is atomic.
 struct Method {
   std::string service, name, arg_type, reply_type;
   Handler handler;
@@ -49,6 +50,7 @@ std::string HttpResponse(std::string_view status, std::string_view content_type,
 
 class Conn;
 
+// Thread safety: methods are fixed before Start; the connection list has its own lock.
 struct Server::Impl {
   ServerOptions opts;
   asio::io_context io;

@@ -18,6 +18,7 @@
 
 namespace tidemark::rpc {
 
+// Thread safety: a plain value.
 struct ServerOptions {
   // Largest request frame accepted; a peer announcing more is disconnected before
   // anything is allocated for it.
