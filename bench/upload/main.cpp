@@ -4,7 +4,7 @@
 // requests). Every run executes in a child process so that its peak RSS is its own.
 //
 //   bench-upload [--cases large,small] [--large-mib 1024] [--part-mib 8] [--large-inflight 8]
-//                [--small-count 2000] [--small-kib 64] [--small-inflight 32]
+//                [--small-count 2000] [--small-kib 64] [--small-inflight 32] [--repeat 1]
 //
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M
@@ -52,6 +52,7 @@ struct Params {
   int smallCount = 2000;
   int64_t smallKiB = 64;
   int smallInflight = 32;
+  int repeat = 1;  // runs per workload; the fastest counts (a shared machine adds noise)
 };
 
 struct Target {
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
     else if (k == "--small-count") p.smallCount = std::stoi(v);
     else if (k == "--small-kib") p.smallKiB = std::stoll(v);
     else if (k == "--small-inflight") p.smallInflight = std::stoi(v);
+    else if (k == "--repeat") p.repeat = std::max(1, std::stoi(v));
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());
       return 2;
@@ -403,13 +405,24 @@ int main(int argc, char** argv) {
     Target fresh{store->endpoint(), store->accessKey(), store->secretKey()};
     return RunChild(which, fresh, p);
   };
+  auto best = [&](const std::string& which) -> RunResult {
+    RunResult b = runFresh(which);
+    for (int i = 1; i < p.repeat && b.ok; ++i) {
+      RunResult r = runFresh(which);
+      if (!r.ok) return r;
+      if (r.seconds < b.seconds) b.seconds = r.seconds;
+      b.peakRssMb = std::max(b.peakRssMb, r.peakRssMb);
+      b.cpuSeconds = std::min(b.cpuSeconds, r.cpuSeconds);
+    }
+    return b;
+  };
 
   int rc = 0;
   for (std::string name : {"large", "small"}) {
     if (p.cases.find(name) == std::string::npos) continue;
-    RunResult base = runFresh("baseline-" + name);
-    RunResult cli = runFresh("client-" + name);
-    RunResult md5 = runFresh("baseline_md5-" + name);
+    RunResult base = best("baseline-" + name);
+    RunResult cli = best("client-" + name);
+    RunResult md5 = best("baseline_md5-" + name);
     if (!base.ok || !cli.ok || !md5.ok) {
       std::printf("case=%s error=run_failed baseline_ok=%d client_ok=%d\n", name.c_str(), base.ok, cli.ok);
       rc = 1;
