@@ -695,4 +695,25 @@ Result<HttpResponse> HttpClient::DoAndRead(const HttpRequest& request, std::stri
   return r;
 }
 
+Result<HttpResponse> HttpClient::DoToSink(const HttpRequest& request,
+                                          const std::function<bool(const char*, size_t)>& sink) {
+  auto r = Do(request);
+  if (!r.ok()) return r;
+  std::string buf(256 * 1024, '\0');
+  while (true) {
+    auto n = r->Body().Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      (void)r->Body().Close();
+      return n.error();
+    }
+    if (*n == 0) break;
+    if (!sink(buf.data(), *n)) {
+      (void)r->Body().Close();
+      return Error(util::Format("%s %q: body sink stopped the transfer", OpName(request.method), request.url));
+    }
+  }
+  (void)r->Body().Close();
+  return r;
+}
+
 }  // namespace tidemark::net

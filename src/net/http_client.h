@@ -121,6 +121,9 @@ class HttpClient {
   Result<HttpResponse> Do(const HttpRequest& request);
   // Do, then read the whole body into *body.
   Result<HttpResponse> DoAndRead(const HttpRequest& request, std::string* body);
+  // Do, then hand the body to `sink` piece by piece; a sink returning false stops the transfer
+  // with an error. The response comes back with its body consumed.
+  Result<HttpResponse> DoToSink(const HttpRequest& request, const std::function<bool(const char*, size_t)>& sink);
 
   // Drops the pooled connections that are not in use; exchanges in flight keep theirs.
   void CloseIdleConnections();

@@ -426,3 +426,38 @@ TEST(HttpClient, StalledBodyFailsUnderTheIdleRule) {
 
 }  // namespace
 }  // namespace tidemark::net
+
+namespace tidemark::net {
+namespace {
+
+TEST(HttpClient, BodyToSink) {
+  std::string payload(1024 * 1024 + 11, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
+  MiniHttpServer server([&](const MiniRequest&) {
+    MiniReply r;
+    r.body = payload;
+    return r;
+  });
+  HttpClient client;
+  HttpRequest req;
+  req.url = server.url() + "/sink";
+  std::string got;
+  auto all = client.DoToSink(req, [&](const char* p, size_t n) {
+    got.append(p, n);
+    return true;
+  });
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  EXPECT_TRUE(got == payload);
+  size_t seen = 0;
+  auto stopped = client.DoToSink(req, [&](const char*, size_t n) {
+    seen += n;
+    return false;
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().text.find("body sink stopped the transfer"), std::string::npos);
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, payload.size());
+}
+
+}  // namespace
+}  // namespace tidemark::net
