@@ -65,6 +65,12 @@ std::string BinDir() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Progress on standard error, so a slow phase (disk, clean-up) shows where the time goes.
+void Phase(const char* what) {
+  static const auto t0 = Clock::now();
+  std::fprintf(stderr, "bench-worker: %6.1fs %s\n", Seconds(Clock::now() - t0), what);
+}
+
 std::string ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -428,9 +434,12 @@ int main(int argc, char** argv) {
   if (p.cases.find("large") != std::string::npos) {
     const int64_t size = p.largeMiB << 20;
     const std::string file = dir + "/src-large/large.bin";
+    Phase("large: writing the source file");
     WritePatternFile(file, size, 1);
+    Phase("large: worker run");
     std::ofstream(dir + "/large.jsonl") << TaskLine(file, dir + "/src-large/", endpoint, size, "large");
     WorkerRun w = RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
+    Phase("large: baseline run");
     double cpu0 = ProcessCpuSeconds();
     auto t0 = Clock::now();
     bool baseOk = BaselineLarge(endpoint, file, p);
@@ -444,11 +453,13 @@ int main(int argc, char** argv) {
     } else {
       Report("large", size, 1, w, baseSeconds, baseCpu, p);
     }
+    Phase("large: clean-up");
     std::filesystem::remove_all(dir + "/src-large");
   }
 
   if (p.cases.find("small") != std::string::npos) {
     const int64_t size = p.smallKiB << 10;
+    Phase("small: writing the source files");
     std::vector<std::string> files;
     std::string list;
     for (int i = 0; i < p.smallCount; ++i) {
@@ -458,7 +469,9 @@ int main(int argc, char** argv) {
       list += TaskLine(file, dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
     }
     std::ofstream(dir + "/small.jsonl") << list;
+    Phase("small: worker run");
     WorkerRun w = RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
+    Phase("small: baseline run");
     double cpu0 = ProcessCpuSeconds();
     auto t0 = Clock::now();
     bool baseOk = BaselineSmall(endpoint, files, p);
@@ -471,12 +484,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  Phase("stopping the store");
   store.reset();
+  Phase("removing the working directory");
   if (p.keep) {
     std::fprintf(stderr, "working directory kept: %s\n", dir.c_str());
   } else {
     std::filesystem::remove_all(dir);
   }
   curl_global_cleanup();
+  Phase("done");
   return rc;
 }
