@@ -10,7 +10,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/http_range.h"
+#include "common/http_server.h"
 #include "e2e/worker/worker_stack.h"
+#include "util/http_date.h"
 
 namespace tidemark::e2e {
 namespace {
@@ -308,6 +311,63 @@ TEST_F(WorkerE2E, StoreFailuresAreResumedRetriedOrReported) {
   EXPECT_NE(stack_->WorkerLog().find("migration task failed, will retry"), std::string::npos);
 
   StopWorker();
+}
+
+TEST_F(WorkerE2E, HttpSourcesAreCopiedOnceTheirSizeIsKnown) {
+  Start();
+  // A plain HTTP server with byte ranges, serving two objects; the task list does not know
+  // their sizes.
+  const std::map<std::string, std::string> objects = {{"/files/small.txt", Pattern(2000, 61)},
+                                                      {"/files/big.bin", Pattern(3 * B + 7, 62)}};
+  devstack::HttpServer web({}, [&](devstack::HttpRequest& req) {
+    devstack::HttpResponse r;
+    auto it = objects.find(req.path);
+    if (req.method != "GET" || it == objects.end()) {
+      r.status = 404;
+      return r;
+    }
+    r.headers.Set("Last-Modified", util::FormatGMT(1700000000));
+    devstack::ByteRange range;
+    auto kind = devstack::ParseSingleRange(req.headers.GetOr("Range"), it->second.size(), &range);
+    if (kind == devstack::RangeKind::kSatisfiable) {
+      r.status = 206;
+      r.body = it->second.substr(range.first, range.Length());
+    } else {
+      r.body = it->second;
+    }
+    return r;
+  });
+  ASSERT_TRUE(web.Start().ok());
+  std::vector<TaskLine> tasks;
+  for (const auto& [path, data] : objects) {
+    std::string name = "http" + path.substr(path.rfind('/'));
+    TaskLine t;
+    t.Set("SrcType", 9)
+        .Set("SrcObjectURL", "http://" + web.Address() + path)
+        .Set("SrcObjectName", path.substr(1))
+        .Bytes("DstAkEncrypt", kAk)
+        .Bytes("DstSkEncrypt", kSk)
+        .Set("DstEndpoint", stack_->store().endpoint())
+        .Set("DstBucketName", "dst")
+        .Set("DstObjectName", name)
+        .Set("DstStorageClass", "STANDARD")
+        .Set("MigTaskInfoID", name)
+        .Set("TaskID", "t-" + name);
+    tasks.push_back(t);
+  }
+  auto results = RunAll(tasks);
+  auto access = stack_->AccessLines();
+  for (const auto& [path, data] : objects) {
+    std::string name = "http" + path.substr(path.rfind('/'));
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(results["t-" + name].succeeded) << results["t-" + name].error;
+    EXPECT_EQ(Md5Hex(stack_->store().Get("dst", name).value_or("")), Md5Hex(data));
+    EXPECT_EQ(access[name]["task_type"], "MIGRATE_FROM_HTTP_TO_VEX");
+    EXPECT_EQ(access[name]["object_size"], std::to_string(data.size()));
+    EXPECT_EQ(access[name]["status"], "VEX_OK");
+  }
+  StopWorker();
+  web.Stop();
 }
 
 TEST_F(WorkerE2E, SigtermLetsRunningTasksFinishAndReport) {
