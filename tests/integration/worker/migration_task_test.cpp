@@ -228,6 +228,20 @@ TEST_F(MigrationTaskTest, StrategiesDecideAgainstTheDestination) {
   }
 }
 
+TEST_F(MigrationTaskTest, UnreachableDestinationCountsAsAbsentForKeepDestination) {
+  // The existence check fails with server errors (the client core's retries included), so the
+  // object is copied although the destination holds one.
+  StartStore({"mode=500,count=4,method=HEAD,path=/dst/unreachable"});
+  ASSERT_TRUE(store_.Put("dst", "unreachable", "old"));
+  auto t = FileTask("unreachable", "new bytes", "unreachable");
+  t.Strategy = STRATEGY_KEEP_DESTINATION;
+  Run r = RunTask(t, Settings());
+  ASSERT_FALSE(r.prepareErr) << *r.prepareErr;
+  EXPECT_FALSE(r.skipped);
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  EXPECT_EQ(store_.Get("dst", "unreachable").value_or(""), "new bytes");
+}
+
 TEST_F(MigrationTaskTest, SizeChangedSinceListingFailsAtOnce) {
   StartStore();
   struct Case {
