@@ -174,8 +174,9 @@ void MigrationWorker::taskThreadLoop() {
 uint64_t MigrationWorker::startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID) {
   std::lock_guard lk(renewMu_);
   const uint64_t key = ++nextRenewKey_;
+  // No wake-up needed: the renewal thread never sleeps past now + interval, and this task is
+  // due no earlier than that.
   running_[key] = RunningTask{type, taskID, logID, std::chrono::steady_clock::now() + renewInterval()};
-  renewCv_.notify_all();
   return key;
 }
 
