@@ -14,6 +14,7 @@ namespace tidemark::worker {
 // Last available-memory reading in bytes, written only by the watchdog.
 std::atomic<int64_t>& TotalAvaliebleMem();
 
+// Thread safety: read-only while the watchdog runs.
 struct MemWatchdogHooks {
   std::function<Result<int64_t>()> readAvailable;   // default: MemAvailable of /proc/meminfo
   std::function<void()> reclaim;                     // default: malloc_trim(0)

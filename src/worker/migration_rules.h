@@ -14,6 +14,7 @@ inline constexpr int64_t kMaxObjectSize = 5497558138880LL;
 // Part-count limit of one multipart upload.
 inline constexpr int64_t kMaxPartCount = 10000;
 
+// Thread safety: plain values (also PartRange and StorageClassDecision below).
 struct PartPlan {
   int64_t partSize = 0;
   int64_t totalPartNum = 0;

@@ -24,6 +24,7 @@
 namespace tidemark::worker {
 
 // The process-wide values a task reads (copies of the worker configuration).
+// Thread safety: a plain value, copied into each task.
 struct MigrationSettings {
   int64_t MaxRetry = 0;
   int64_t BlockSize = 0;

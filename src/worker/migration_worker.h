@@ -46,6 +46,7 @@ class TaskRunner {
 };
 
 // Result of opening a task: a runner, or skipped (the destination is kept), or an error.
+// Thread safety: a plain value owned by the task thread.
 struct NewTaskOutcome {
   std::unique_ptr<TaskRunner> task;
   bool skipped = false;
@@ -54,6 +55,7 @@ struct NewTaskOutcome {
 
 // The per-task steps and rations the loop calls. The process wires the real preparation,
 // migration, rations and access log (DefaultTaskSteps); tests may swap single steps.
+// Thread safety: read-only after construction; every step is called from many task threads.
 struct TaskSteps {
   std::function<Status(dispatch::TaskInfo&)> decrypt;
   std::function<void(dispatch::TaskInfo&)> complete;
@@ -68,6 +70,7 @@ struct TaskSteps {
       accessLog;
 };
 
+// Thread safety: a plain value, copied into the worker.
 struct MigrationWorkerOptions {
   int64_t RenewTaskInterval = 0;       // seconds
   int64_t RPCRequestInterval = 0;      // milliseconds
