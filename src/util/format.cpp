@@ -222,7 +222,7 @@ std::string RuneLiteral(uint32_t cp) {
     case '\'': out += "\\'"; break;
     default:
       if (cp < 0x20 || cp == 0x7F) {
-        char b[8];
+        char b[16];
         std::snprintf(b, sizeof(b), "\\x%02x", cp);
         out += b;
       } else {
