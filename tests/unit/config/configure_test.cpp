@@ -369,7 +369,9 @@ TEST_P(AutoLoadRoles, ApplyStepsChosenByRunningRole) {
   AutoLoad(cfg, path, rec.Hooks());
   EXPECT_EQ(rec.agentQps.size(), c.agentCalls);
   EXPECT_EQ(rec.workerBandwidth.size(), c.workerCalls);
-  if (c.workerCalls) EXPECT_EQ(rec.workerBandwidth[0], 12);
+  if (c.workerCalls) {
+    EXPECT_EQ(rec.workerBandwidth[0], 12);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, AutoLoadRoles,
