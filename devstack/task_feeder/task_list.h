@@ -10,9 +10,6 @@
 
 namespace tidemark::devstack {
 
-Result<std::string> Base64Decode(const std::string& in);
-std::string Base64Encode(const std::string& in);
-
 // One line into a transfer task (descriptive fields only). Blank lines are the
 // caller's business.
 Result<dispatch::TransferTaskPtr> ParseTaskLine(const std::string& line);
