@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <thread>
 
 #include "config/configure_schema.h"
+#include "config/corrections.h"
 #include "config/dir_check.h"
 #include "config/reader.h"
 #include "config/record_format.h"
@@ -17,13 +17,6 @@
 
 namespace tidemark::config {
 namespace {
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
-}
 
 // The process-wide bucket quotas; replaced whole by every parse.
 struct BucketQuotaStore {
@@ -70,13 +63,8 @@ Status LoadConfigure(Configure& target, const std::string& path) {
 }
 
 int64_t MbpsToBytesPerSecond(int64_t mbps) {
-  // x * 1048576 / 8 is exactly x * 131072 for every x; clamp where the product leaves int64.
-  constexpr int64_t kFactor = 131072;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (mbps > kMax / kFactor) return kMax;
-  if (mbps < kMin / kFactor) return kMin;
-  return mbps * kFactor;
+  // x * 1048576 / 8 is exactly x * 131072 for every x.
+  return ScaleClamped(mbps, 131072);
 }
 
 Status Configure::CheckValid() { return CheckValid(std::cout); }
@@ -96,16 +84,8 @@ Status Configure::CheckValid(std::ostream& out) {
     out << util::Format("agent.type %s not valid, it's mast be agent or worker.\n", Agent.Type) << std::flush;
     return Error("conf check faild");
   }
-  const std::string level = UpperAscii(Log.LogLevel);
-  if (level != "INFO" && level != "DEBUG" && level != "ERROR" && level != "TRACE" && level != "WARNING" &&
-      level != "CRITICAL") {
-    Log.LogLevel = "INFO";
-    out << "\"LogLevel\" not corrent, set INFO default.\n" << std::flush;
-  }
-  if (Agent.MaxCpus < 2) {
-    Agent.MaxCpus = 8;
-    out << "\"MaxCpus\" must granter than 1, set 8 default.\n" << std::flush;
-  }
+  CorrectLogLevel(Log.LogLevel, out);
+  CorrectMaxCpus(Agent.MaxCpus, out);
   FlowControl.BandWidth.store(MbpsToBytesPerSecond(FlowControl.BandWidth.load()));
   if (Agent.TaskUpdateMaxFailedNum.load() <= 0) {
     Agent.TaskUpdateMaxFailedNum.store(1000);

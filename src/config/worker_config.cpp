@@ -1,8 +1,8 @@
 #include "config/worker_config.h"
 
 #include <iostream>
-#include <limits>
 
+#include "config/corrections.h"
 #include "config/dir_check.h"
 #include "config/record_format.h"
 
@@ -54,39 +54,15 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
 
 Status WorkerConfigure::CheckValid() { return CheckValid(std::cout); }
 
-namespace {
-
-// GiB to bytes, clamped to the 64-bit range instead of wrapping.
-int64_t GiBToBytes(int64_t gib) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (gib > kMax / kGiB) return kMax;
-  if (gib < kMin / kGiB) return kMin;
-  return gib * kGiB;
-}
-
-}  // namespace
-
 Status WorkerConfigure::CheckValid(std::ostream& out) {
   Status st = EnsureDirectory(Server.LogPath, "\"LogPath\" not correct, err: %s\n",
                               "\"LogPath\" not exit, create failed: %s\n", out);
   if (!st.ok()) return st;
-  std::string level = Server.LogLevel;
-  for (char& c : level) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  if (level != "INFO" && level != "DEBUG" && level != "ERROR" && level != "TRACE" && level != "WARNING" &&
-      level != "CRITICAL") {
-    Server.LogLevel = "INFO";
-    out << "\"LogLevel\" not corrent, set INFO default.\n" << std::flush;
-  }
-  if (Server.MaxCpus < 2) {
-    Server.MaxCpus = 8;
-    out << "\"MaxCpus\" must granter than 1, set 8 default.\n" << std::flush;
-  }
+  CorrectLogLevel(Server.LogLevel, out);
+  CorrectMaxCpus(Server.MaxCpus, out);
   Worker.MaxBandWidth = MbpsToBytesPerSecond(Worker.MaxBandWidth);
-  Worker.MemUsedThreshHold = Worker.MemUsedThreshHold == 0 ? kDefaultMemUsedThreshHold : GiBToBytes(Worker.MemUsedThreshHold);
-  Worker.MaxMemUsed = Worker.MaxMemUsed == 0 ? kDefaultMaxMemUsed : GiBToBytes(Worker.MaxMemUsed);
+  Worker.MemUsedThreshHold = Worker.MemUsedThreshHold == 0 ? kDefaultMemUsedThreshHold : ScaleClamped(Worker.MemUsedThreshHold, kGiB);
+  Worker.MaxMemUsed = Worker.MaxMemUsed == 0 ? kDefaultMaxMemUsed : ScaleClamped(Worker.MaxMemUsed, kGiB);
   return Ok();
 }
 
