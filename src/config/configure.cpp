@@ -100,9 +100,9 @@ Status Configure::CheckValid(std::ostream& out) {
 
 std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec) {
   return RecordPrinter("config.QuotaCfg", spec)
-      .Field("QPS", static_cast<long long>(q.QPS))
-      .Field("Bandwidth", static_cast<long long>(q.Bandwidth))
-      .Field("FlowcontrolInterval", static_cast<long long>(q.FlowcontrolInterval))
+      .Field("QPS", q.QPS)
+      .Field("Bandwidth", q.Bandwidth)
+      .Field("FlowcontrolInterval", q.FlowcontrolInterval)
       .Done();
 }
 
@@ -127,8 +127,7 @@ BucketQuotaMap ParseBucketFlowControl(const std::vector<std::string>& entries) {
     }
     QuotaCfg q{qps, MbpsToBytesPerSecond(mbps), interval};
     const std::string bucket(fields[0]);
-    log::AgentLogger().Trace("bucket %s has flow control, qps:%d, bandwidth:%d", bucket,
-                             static_cast<long long>(q.QPS), static_cast<long long>(q.Bandwidth));
+    log::AgentLogger().Trace("bucket %s has flow control, qps:%d, bandwidth:%d", bucket, q.QPS, q.Bandwidth);
     building[bucket] = q;
   }
   return building;
@@ -179,12 +178,12 @@ void AutoLoad(Configure& cfg, const std::string& cfgPath, const AutoLoadHooks& h
           const int64_t maxFailed = fresh.Agent.TaskUpdateMaxFailedNum.load();
           if (maxFailed > 0 && maxFailed != cfg.Agent.TaskUpdateMaxFailedNum.load()) {
             cfg.Agent.TaskUpdateMaxFailedNum.store(maxFailed);
-            logger.Trace("update TaskUpdateMaxFailedNum to %d", static_cast<long long>(maxFailed));
+            logger.Trace("update TaskUpdateMaxFailedNum to %d", maxFailed);
           }
           const int64_t stopGen = fresh.Agent.StopGenWhenMaxRetry.load();
           if (stopGen > 0 && stopGen != cfg.Agent.StopGenWhenMaxRetry.load()) {
             cfg.Agent.StopGenWhenMaxRetry.store(stopGen);
-            logger.Trace("update StopGenWhenMaxRetry to %d", static_cast<long long>(stopGen));
+            logger.Trace("update StopGenWhenMaxRetry to %d", stopGen);
           }
         }
         if (workerRole && hooks.loadClientFlowControl) hooks.loadClientFlowControl(cfg, fresh);
@@ -209,7 +208,7 @@ std::string FormatValue(const LogConf& v, const util::FormatSpec& spec) {
   return RecordPrinter("config.LogConf", spec)
       .Field("LogPath", v.LogPath)
       .Field("LogLevel", v.LogLevel)
-      .Field("LogSave", static_cast<long long>(v.LogSave))
+      .Field("LogSave", v.LogSave)
       .Done();
 }
 
@@ -218,67 +217,64 @@ std::string FormatValue(const ServerConf& v, const util::FormatSpec& spec) {
 }
 
 std::string FormatValue(const AgentConf& v, const util::FormatSpec& spec) {
-  using ll = long long;
   return RecordPrinter("config.AgentConf", spec)
       .Field("Type", v.Type)
       .Field("MixWoker", v.MixWoker)
-      .Field("MaxCpus", static_cast<ll>(v.MaxCpus))
-      .Field("RPCServerListenPort", static_cast<ll>(v.RPCServerListenPort))
-      .Field("RequestTaskInterval", static_cast<ll>(v.RequestTaskInterval))
-      .Field("UpdateTaskInterval", static_cast<ll>(v.UpdateTaskInterval))
-      .Field("DispatchConcurrency", static_cast<ll>(v.DispatchConcurrency))
+      .Field("MaxCpus", v.MaxCpus)
+      .Field("RPCServerListenPort", v.RPCServerListenPort)
+      .Field("RequestTaskInterval", v.RequestTaskInterval)
+      .Field("UpdateTaskInterval", v.UpdateTaskInterval)
+      .Field("DispatchConcurrency", v.DispatchConcurrency)
       .Strings("MigrationTaskList", v.MigrationTaskList)
-      .Field("LocalBufferTaskSize", static_cast<ll>(v.LocalBufferTaskSize))
-      .Field("OnlineTaskMaxNum", static_cast<ll>(v.OnlineTaskMaxNum))
-      .Field("TaskExpireTime", static_cast<ll>(v.TaskExpireTime))
-      .Field("DispatchMaxRetryTimes", static_cast<int>(v.DispatchMaxRetryTimes))
+      .Field("LocalBufferTaskSize", v.LocalBufferTaskSize)
+      .Field("OnlineTaskMaxNum", v.OnlineTaskMaxNum)
+      .Field("TaskExpireTime", v.TaskExpireTime)
+      .Field("DispatchMaxRetryTimes", v.DispatchMaxRetryTimes)
       .Secret("SecurityToken", v.SecurityToken)
       .Field("DataPath", v.DataPath)
       .Field("SrcInternalEndpoint", v.SrcInternalEndpoint)
       .Field("DstInternalEndpoint", v.DstInternalEndpoint)
-      .Field("TaskUpdateMaxFailedNum", static_cast<ll>(v.TaskUpdateMaxFailedNum.load()))
-      .Field("StopGenWhenMaxRetry", static_cast<ll>(v.StopGenWhenMaxRetry.load()))
-      .Field("ConfAutoLoadInterval", static_cast<ll>(v.ConfAutoLoadInterval))
-      .Field("FileSystemMaxCountPerfile", static_cast<ll>(v.FileSystemMaxCountPerfile))
+      .Field("TaskUpdateMaxFailedNum", v.TaskUpdateMaxFailedNum.load())
+      .Field("StopGenWhenMaxRetry", v.StopGenWhenMaxRetry.load())
+      .Field("ConfAutoLoadInterval", v.ConfAutoLoadInterval)
+      .Field("FileSystemMaxCountPerfile", v.FileSystemMaxCountPerfile)
       .Field("AgentTempBucketEndpoint", v.AgentTempBucketEndpoint)
       .Field("RsaPrivateKeyFile", v.RsaPrivateKeyFile)
       .Done();
 }
 
 std::string FormatValue(const WorkerConf& v, const util::FormatSpec& spec) {
-  using ll = long long;
   return RecordPrinter("config.WorkerConf", spec)
       .Field("AgentServer", v.AgentServer)
-      .Field("ShutdownTimeout", static_cast<ll>(v.ShutdownTimeout))
-      .Field("RenewTaskInterval", static_cast<ll>(v.RenewTaskInterval))
-      .Field("RPCRequestInterval", static_cast<ll>(v.RPCRequestInterval))
-      .Field("RPCFreeRequestInterval", static_cast<ll>(v.RPCFreeRequestInterval))
-      .Field("MaxConcurrency", static_cast<ll>(v.MaxConcurrency))
-      .Field("MaxBandWidth", static_cast<ll>(v.MaxBandWidth))
-      .Field("RPCRequestMaxTasks", static_cast<ll>(v.RPCRequestMaxTasks))
-      .Field("MigrateMaxRetryTimes", static_cast<ll>(v.MigrateMaxRetryTimes))
-      .Field("MultiMaxConcurrency", static_cast<ll>(v.MultiMaxConcurrency))
-      .Field("BlockSize", static_cast<ll>(v.BlockSize))
-      .Field("ConnectTimeout", static_cast<ll>(v.ConnectTimeout))
-      .Field("KeepAlive", static_cast<ll>(v.KeepAlive))
-      .Field("IdleConnTimeout", static_cast<ll>(v.IdleConnTimeout))
-      .Field("TLSHandshakeTimeout", static_cast<ll>(v.TLSHandshakeTimeout))
-      .Field("ResponseHeaderTimeout", static_cast<ll>(v.ResponseHeaderTimeout))
+      .Field("ShutdownTimeout", v.ShutdownTimeout)
+      .Field("RenewTaskInterval", v.RenewTaskInterval)
+      .Field("RPCRequestInterval", v.RPCRequestInterval)
+      .Field("RPCFreeRequestInterval", v.RPCFreeRequestInterval)
+      .Field("MaxConcurrency", v.MaxConcurrency)
+      .Field("MaxBandWidth", v.MaxBandWidth)
+      .Field("RPCRequestMaxTasks", v.RPCRequestMaxTasks)
+      .Field("MigrateMaxRetryTimes", v.MigrateMaxRetryTimes)
+      .Field("MultiMaxConcurrency", v.MultiMaxConcurrency)
+      .Field("BlockSize", v.BlockSize)
+      .Field("ConnectTimeout", v.ConnectTimeout)
+      .Field("KeepAlive", v.KeepAlive)
+      .Field("IdleConnTimeout", v.IdleConnTimeout)
+      .Field("TLSHandshakeTimeout", v.TLSHandshakeTimeout)
+      .Field("ResponseHeaderTimeout", v.ResponseHeaderTimeout)
       .Field("InsecureSkipVerify", v.InsecureSkipVerify)
-      .Field("GetValidAddrsMaxNum", static_cast<ll>(v.GetValidAddrsMaxNum))
-      .Field("MaxIdleConns", static_cast<ll>(v.MaxIdleConns))
-      .Field("MaxIdleConnsPerHost", static_cast<ll>(v.MaxIdleConnsPerHost))
-      .Field("MaxMemUsed", static_cast<ll>(v.MaxMemUsed))
-      .Field("MemUsedThreshHold", static_cast<ll>(v.MemUsedThreshHold))
+      .Field("GetValidAddrsMaxNum", v.GetValidAddrsMaxNum)
+      .Field("MaxIdleConns", v.MaxIdleConns)
+      .Field("MaxIdleConnsPerHost", v.MaxIdleConnsPerHost)
+      .Field("MaxMemUsed", v.MaxMemUsed)
+      .Field("MemUsedThreshHold", v.MemUsedThreshHold)
       .Done();
 }
 
 std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& spec) {
-  using ll = long long;
   return RecordPrinter("config.FlowControlConf", spec)
-      .Field("QPS", static_cast<ll>(v.QPS.load()))
-      .Field("BandWidth", static_cast<ll>(v.BandWidth.load()))
-      .Field("FlowControlInterval", static_cast<ll>(v.FlowControlInterval.load()))
+      .Field("QPS", v.QPS.load())
+      .Field("BandWidth", v.BandWidth.load())
+      .Field("FlowControlInterval", v.FlowControlInterval.load())
       .Strings("BucketFlowControl", v.BucketFlowControl)
       .Done();
 }

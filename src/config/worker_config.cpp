@@ -21,7 +21,7 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
   w.Server.MaxCpus = a.Agent.MaxCpus;
 
   w.Worker.MigrationServer =
-      util::Format("%s:%d", a.Worker.AgentServer, static_cast<long long>(a.Agent.RPCServerListenPort));
+      util::Format("%s:%d", a.Worker.AgentServer, a.Agent.RPCServerListenPort);
   w.Worker.ShutdownTimeout = a.Worker.ShutdownTimeout;
   w.Worker.RenewTaskInterval = a.Worker.RenewTaskInterval;
   w.Worker.RPCRequestInterval = a.Worker.RPCRequestInterval;
@@ -70,53 +70,51 @@ std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& spec)
   return RecordPrinter("config.WorkerServerConf", spec)
       .Field("LogPath", v.LogPath)
       .Field("LogLevel", v.LogLevel)
-      .Field("LogSave", static_cast<long long>(v.LogSave))
-      .Field("MaxCpus", static_cast<long long>(v.MaxCpus))
+      .Field("LogSave", v.LogSave)
+      .Field("MaxCpus", v.MaxCpus)
       .Done();
 }
 
 std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& spec) {
-  using ll = long long;
   return RecordPrinter("config.WorkerHTTPConf", spec)
-      .Field("ConnectTimeout", static_cast<ll>(v.ConnectTimeout))
-      .Field("KeepAlive", static_cast<ll>(v.KeepAlive))
-      .Field("IdleConnTimeout", static_cast<ll>(v.IdleConnTimeout))
-      .Field("TLSHandshakeTimeout", static_cast<ll>(v.TLSHandshakeTimeout))
-      .Field("ResponseHeaderTimeout", static_cast<ll>(v.ResponseHeaderTimeout))
+      .Field("ConnectTimeout", v.ConnectTimeout)
+      .Field("KeepAlive", v.KeepAlive)
+      .Field("IdleConnTimeout", v.IdleConnTimeout)
+      .Field("TLSHandshakeTimeout", v.TLSHandshakeTimeout)
+      .Field("ResponseHeaderTimeout", v.ResponseHeaderTimeout)
       .Field("InsecureSkipVerify", v.InsecureSkipVerify)
-      .Field("GetValidAddrsMaxNum", static_cast<ll>(v.GetValidAddrsMaxNum))
-      .Field("MaxIdleConns", static_cast<ll>(v.MaxIdleConns))
-      .Field("MaxIdleConnsPerHost", static_cast<ll>(v.MaxIdleConnsPerHost))
+      .Field("GetValidAddrsMaxNum", v.GetValidAddrsMaxNum)
+      .Field("MaxIdleConns", v.MaxIdleConns)
+      .Field("MaxIdleConnsPerHost", v.MaxIdleConnsPerHost)
       .Done();
 }
 
 std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& spec) {
-  using ll = long long;
   return RecordPrinter("config.WorkerWorkerConf", spec)
       .Field("MigrationServer", v.MigrationServer)
-      .Field("ShutdownTimeout", static_cast<ll>(v.ShutdownTimeout))
-      .Field("RenewTaskInterval", static_cast<ll>(v.RenewTaskInterval))
-      .Field("RPCRequestInterval", static_cast<ll>(v.RPCRequestInterval))
-      .Field("RPCFreeRequestInterval", static_cast<ll>(v.RPCFreeRequestInterval))
-      .Field("MaxConcurrency", static_cast<ll>(v.MaxConcurrency))
+      .Field("ShutdownTimeout", v.ShutdownTimeout)
+      .Field("RenewTaskInterval", v.RenewTaskInterval)
+      .Field("RPCRequestInterval", v.RPCRequestInterval)
+      .Field("RPCFreeRequestInterval", v.RPCFreeRequestInterval)
+      .Field("MaxConcurrency", v.MaxConcurrency)
       .Field("BandWidthType", v.BandWidthType)
-      .Field("MemoryPercentage", static_cast<ll>(v.MemoryPercentage))
-      .Field("MaxBandWidth", static_cast<ll>(v.MaxBandWidth))
-      .Field("MaxTasks", static_cast<ll>(v.MaxTasks))
-      .Field("MaxRetry", static_cast<ll>(v.MaxRetry))
+      .Field("MemoryPercentage", v.MemoryPercentage)
+      .Field("MaxBandWidth", v.MaxBandWidth)
+      .Field("MaxTasks", v.MaxTasks)
+      .Field("MaxRetry", v.MaxRetry)
       .Secret("SecurityToken", v.SecurityToken)
-      .Field("ConfAutoLoadInterval", static_cast<ll>(v.ConfAutoLoadInterval))
+      .Field("ConfAutoLoadInterval", v.ConfAutoLoadInterval)
       .Field("IsCheckInternalIP", v.IsCheckInternalIP)
       .Strings("InternalAccessWhites", v.InternalAccessWhites)
-      .Field("MemUsedThreshHold", static_cast<ll>(v.MemUsedThreshHold))
-      .Field("MaxMemUsed", static_cast<ll>(v.MaxMemUsed))
+      .Field("MemUsedThreshHold", v.MemUsedThreshHold)
+      .Field("MaxMemUsed", v.MaxMemUsed)
       .Done();
 }
 
 std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& spec) {
   return RecordPrinter("config.WorkerMigrationConf", spec)
-      .Field("MultiMaxConcurrency", static_cast<long long>(v.MultiMaxConcurrency))
-      .Field("BlockSize", static_cast<long long>(v.BlockSize))
+      .Field("MultiMaxConcurrency", v.MultiMaxConcurrency)
+      .Field("BlockSize", v.BlockSize)
       .Done();
 }
 
