@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <type_traits>
 
+#include "config/dir_check.h"
 #include "config/scanner.h"
 #include "config/unicode_class.h"
 #include "util/format.h"
@@ -209,13 +209,7 @@ Status ReadStringInto(const Schema& schema, std::string_view src, const std::str
 }
 
 Status ReadFileInto(const Schema& schema, const std::string& path) {
-  auto sysErr = [&](const char* op, int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-      text[0] = static_cast<char>(text[0] + 32);
-    }
-    return Error(util::Format("%s %s: %s", op, path, text));
-  };
+  auto sysErr = [&](const char* op, int err) { return Error(OsErrorText(op, path, err)); };
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return sysErr("open", errno);
   std::string src;
