@@ -207,28 +207,36 @@ std::string FormatString(std::string_view s, const FormatSpec& spec) {
   return Pad(owned, spec, false);
 }
 
+// Go's escape of one rune inside a quoted literal delimited by `quote`: the short escapes and
+// \xHH for the other control characters. Returns false for a rune that stands for itself.
+bool AppendEscaped(std::string& out, uint32_t cp, char quote) {
+  switch (cp) {
+    case '\a': out += "\\a"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\v': out += "\\v"; return true;
+    case '\\': out += "\\\\"; return true;
+    default: break;
+  }
+  if (cp == static_cast<unsigned char>(quote)) {
+    out += '\\';
+    out += quote;
+    return true;
+  }
+  if (cp < 0x20 || cp == 0x7F) {
+    AppendHexByte(out, static_cast<unsigned char>(cp));
+    return true;
+  }
+  return false;
+}
+
 std::string RuneLiteral(uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   std::string out = "'";
-  switch (cp) {
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
-    case '\\': out += "\\\\"; break;
-    case '\'': out += "\\'"; break;
-    default:
-      if (cp < 0x20 || cp == 0x7F) {
-        char b[16];
-        std::snprintf(b, sizeof(b), "\\x%02x", cp);
-        out += b;
-      } else {
-        out += Utf8Encode(cp);
-      }
-  }
+  if (!AppendEscaped(out, cp, '\'')) out += Utf8Encode(cp);
   return out + "'";
 }
 
@@ -245,27 +253,7 @@ std::string GoQuote(std::string_view s) {
       ++i;
       continue;
     }
-    if (n == 1) {
-      char c = s[i];
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            AppendHexByte(out, static_cast<unsigned char>(c));
-          else
-            out += c;
-      }
-    } else {
-      out.append(s.substr(i, n));
-    }
+    if (n > 1 || !AppendEscaped(out, cp, '"')) out.append(s.substr(i, n));
     i += n;
   }
   return out + "\"";
