@@ -224,45 +224,34 @@ Status Package::Init(std::string_view progName, std::string_view levelStr, std::
   };
   if (hasStdOut) main["stdout"] = Filter{level, NewConsoleLogWriter(settings_, consoleSink)};
 
+  // Adds one file writer with its line format; after a failure nothing more is opened.
+  std::string failedFile;
+  auto addFile = [&](std::map<std::string, Filter>& to, const char* key, LevelType fileLevel, const std::string& name,
+                     std::string format) {
+    if (!failedFile.empty()) return;
+    const std::string file = filenameGen(logDir, name);
+    auto w = NewTimeFileLogWriter(file, when, backupCount, opts);
+    if (!w) {
+      failedFile = file;
+      return;
+    }
+    w->SetFormat(std::move(format));
+    to[key] = Filter{fileLevel, w};
+  };
   if (flavor_ == Flavor::Agent) {
     const std::string format = settings_.LogFormat();
-    const std::string logFile = filenameGen(logDir, prog + ".log");
-    auto w = NewTimeFileLogWriter(logFile, when, backupCount, opts);
-    if (!w) {
-      abandon();
-      return util::Errorf("error in log4go.NewTimeFileLogWriter(%s)", logFile);
-    }
-    w->SetFormat(format);
-    main["log"] = Filter{level, w};
-    const std::string wfFile = filenameGen(logDir, prog + ".wf.log");
-    auto wf = NewTimeFileLogWriter(wfFile, when, backupCount, opts);
-    if (!wf) {
-      abandon();
-      return util::Errorf("error in log4go.NewTimeFileLogWriter(%s)", wfFile);
-    }
-    wf->SetFormat(format);
-    main["log_wf"] = Filter{LevelType::WARNING, wf};
-    logger_.SetFilters(std::move(main));
+    addFile(main, "log", level, prog + ".log", format);
+    addFile(main, "log_wf", LevelType::WARNING, prog + ".wf.log", format);
   } else {
-    const std::string logFile = filenameGen(logDir, prog + ".log");
-    auto w = NewTimeFileLogWriter(logFile, when, backupCount, opts);
-    if (!w) {
-      abandon();
-      return util::Errorf("error in log4go.NewTimeFileLogWriter(%s)", logFile);
-    }
-    w->SetFormat("[NOTICE] %D %t %M");
-    access["log"] = Filter{LevelType::INFO, w};
-    const std::string wfFile = filenameGen(logDir, prog + ".log.wf");
-    auto wf = NewTimeFileLogWriter(wfFile, when, backupCount, opts);
-    if (!wf) {
-      abandon();
-      return util::Errorf("error in log4go.NewTimeFileLogWriter(%s)", wfFile);
-    }
-    wf->SetFormat("[%D %T] [%L] (%S) %M");
-    main["log_wf"] = Filter{level, wf};
-    accessLogger_.SetFilters(std::move(access));
-    logger_.SetFilters(std::move(main));
+    addFile(access, "log", LevelType::INFO, prog + ".log", "[NOTICE] %D %t %M");
+    addFile(main, "log_wf", level, prog + ".log.wf", "[%D %T] [%L] (%S) %M");
   }
+  if (!failedFile.empty()) {
+    abandon();
+    return util::Errorf("error in log4go.NewTimeFileLogWriter(%s)", failedFile);
+  }
+  if (flavor_ == Flavor::Worker) accessLogger_.SetFilters(std::move(access));
+  logger_.SetFilters(std::move(main));
   progName_ = prog;
   initialized_ = true;
   return Ok();
