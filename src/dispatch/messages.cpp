@@ -124,7 +124,8 @@ Status Decode(std::string_view body, GetTaskResponse& m) {
   rpc::Reader r(body);
   uint64_t n = r.Count();
   m.Tasks.clear();
-  m.Tasks.reserve(n);
+  // No reserve from the peer's count: a decoded TaskInfo is far larger than its
+  // smallest encoding, so the list grows only with tasks actually present.
   for (uint64_t i = 0; i < n && r.ok(); ++i) {
     m.Tasks.emplace_back();
     Get(r, m.Tasks.back());

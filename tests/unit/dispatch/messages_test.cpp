@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+
+#include "rpc/codec.h"
+#include "rpc/frame.h"
 
 namespace tidemark::dispatch {
 namespace {
@@ -94,6 +100,62 @@ TEST(MessagesTest, HostileBodiesNeverMisbehave) {
     (void)Decode(body, g);
   }
   EXPECT_GT(decoded, 0);  // some mutations only change field contents
+}
+
+// The fewest bytes one encoded TaskInfo takes: every field empty or zero, one byte each.
+size_t MinTaskInfoBytes() { return Encode(TaskInfo{}).size(); }
+
+// A peer announces far more tasks than its body holds: the list grows with the tasks
+// actually decoded, never with the announced count.
+TEST(MessagesTest, AnnouncedTaskCountDoesNotSizeTheList) {
+  struct Case {
+    const char* name;
+    uint64_t count;
+    size_t filler;  // zero bytes after the count: each TaskInfo{} decodes from a run of them
+  };
+  const Case cases[] = {
+      {"count equals the body size", 200000, 200000},
+      {"count just fits", 4000, 4000},
+      {"count beyond the body", 200001, 200000},
+  };
+  for (const auto& c : cases) {
+    rpc::Writer w;
+    w.Uint(c.count);
+    std::string body = w.Take() + std::string(c.filler, '\0');
+    GetTaskResponse m;
+    EXPECT_FALSE(Decode(body, m).ok()) << c.name;
+    size_t most = body.size() / MinTaskInfoBytes();
+    EXPECT_LE(m.Tasks.capacity(), 2 * most + 1) << c.name;
+  }
+}
+
+// Every input kept in the fuzz corpus (seeds and anything that ever crashed a decoder)
+// parses and decodes to a value or an error, with lists bounded by the bytes present.
+TEST(MessagesCorpus, EveryKeptInputDecodesOrFails) {
+  const std::filesystem::path dir = std::filesystem::path(TIDEMARK_SOURCE_DIR) / "tests/fuzz/corpus/rpc_frame";
+  ASSERT_TRUE(std::filesystem::is_directory(dir));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string input = bytes.str();
+    std::vector<std::string> bodies = {input};
+    rpc::Frame f;
+    auto took = rpc::ParseFrame(input, 1 << 20, f);
+    if (took.ok() && *took > 0) bodies.push_back(f.body);
+    for (const auto& body : bodies) {
+      GetTaskResponse m;
+      Status st = Decode(body, m);
+      if (!st.ok()) {
+        EXPECT_FALSE(st.error().text.empty()) << entry.path();
+      }
+      EXPECT_LE(m.Tasks.capacity(), 2 * (body.size() / MinTaskInfoBytes()) + 1) << entry.path();
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace
