@@ -200,7 +200,7 @@ TEST_F(TaskServiceTest, DebugPageAnd405And404) {
   auto c = Client();
   c->getTask(1);
   c->getTask(1);
-  c->renewTask(0, "t0");
+  ASSERT_TRUE(c->renewTask(0, "t0").ok());
   struct Case {
     std::string request;
     std::vector<std::string> want;
