@@ -336,7 +336,7 @@ TEST_F(RpcTest, ServerStopFailsPendingAndLaterCalls) {
   std::string pending_err;
   std::thread t([&] {
     auto r = (*c)->Call("Echo.Slow", "x");
-    pending_err = r.ok() ? "ok" : r.error().text;
+    pending_err = r.ok() ? *r : r.error().text;
   });
   gate_.WaitForWaiters(1);
   std::thread stopper([&] { server_->Stop(); });
@@ -344,7 +344,7 @@ TEST_F(RpcTest, ServerStopFailsPendingAndLaterCalls) {
   stopper.join();
   t.join();
   // Either the reply made it out before the close, or the call saw the broken connection.
-  EXPECT_TRUE(pending_err == "slow:x" || pending_err == "unexpected EOF" || pending_err == "ok") << pending_err;
+  EXPECT_TRUE(pending_err == "slow:x" || pending_err == "unexpected EOF") << pending_err;
   for (int i = 0; i < 200 && !(*c)->IsShutdown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto r = (*c)->Call("Echo.Echo", "x");
   ASSERT_FALSE(r.ok());
