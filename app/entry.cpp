@@ -20,7 +20,8 @@
 #include "util/paths.h"
 #include "util/rsa.h"
 #include "version.h"
-#include "worker_role_link.h"
+#include "worker/flow_control.h"
+#include "worker/worker_role.h"
 
 namespace tidemark::app {
 namespace {
@@ -96,23 +97,25 @@ int Main(int argc, char** argv) {
   LimitCpus(cfg.Agent.MaxCpus);
   util::SetRsaPrivateKeyFile(cfg.Agent.RsaPrivateKeyFile);
 
-  const bool agentRole = cfg.Agent.Type == "agent";
-  const bool workerRole = cfg.Agent.Type == "worker" || cfg.Agent.MixWoker;
+  const bool agentRole = cfg.RunsAgentRole();
+  const bool workerRole = cfg.RunsWorkerRole();
   if (agentRole && !StartAgentRole(cfg, std::cout)) abnormalExit();
-  if (workerRole && !StartWorkerRoleLinked(cfg)) abnormalExit();
+  if (workerRole && !worker::StartWorkerRole(cfg).ok()) abnormalExit();
 
   config::AutoLoadHooks hooks;
   hooks.loadFlowControl = AgentReloadStep;
-  hooks.loadClientFlowControl = WorkerReloadStepLinked;
+  hooks.loadClientFlowControl = [](config::Configure& c, const config::Configure& fresh) {
+    return worker::loadClientFlowControl(c, fresh);
+  };
   std::thread([&cfg, cfgPath, hooks] { config::AutoLoad(cfg, cfgPath, hooks); }).detach();
 
   WaitForSignal(termSignals);
   if (workerRole) {
-    StopWorkerRoleLinked();
+    worker::StopWorkerRole();
   } else if (agentRole) {
     StopAgentRole();
   }
-  DrainWorkerRoleLinked(workerRole);
+  worker::DrainWorkerRole(workerRole);
   if (workerRole && agentRole) StopAgentRole();
   abnormalExit();
 }
