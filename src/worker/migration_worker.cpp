@@ -181,8 +181,10 @@ uint64_t MigrationWorker::startRenewal(dispatch::TaskType type, const std::strin
 }
 
 void MigrationWorker::stopRenewal(uint64_t key) {
-  std::lock_guard lk(renewMu_);
+  std::unique_lock lk(renewMu_);
   running_.erase(key);
+  // A renewal already on the wire is waited for, so none arrives after the caller goes on.
+  renewCv_.wait(lk, [&] { return renewingKey_ != key; });
 }
 
 // Renews every running task one RenewTaskInterval after its start and then once per interval
@@ -210,6 +212,7 @@ void MigrationWorker::renewRunningLoop() {
       auto it = running_.find(key);
       if (it == running_.end()) continue;  // finished meanwhile
       const RunningTask t = it->second;
+      renewingKey_ = key;
       lk.unlock();
       Status st = migrationClient->renewTask(t.type, t.taskID);
       if (!st.ok()) {
@@ -218,6 +221,8 @@ void MigrationWorker::renewRunningLoop() {
         log.Trace("[logid:%d] renew task success", t.logID);
       }
       lk.lock();
+      renewingKey_ = 0;
+      renewCv_.notify_all();
     }
   }
 }
@@ -229,7 +234,6 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
   const bool isHTTP = taskInfo.SrcType == dispatch::MIGRATE_FROM_HTTP_TO_VEX;
   bool httpRationTaken = false;
   bool memTaken = false;
-  std::optional<uint64_t> renewal;
 
   int32_t status = 0;
   std::string text;
@@ -262,10 +266,13 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
         httpRationTaken = true;
         releaseOnlineTask(taskInfo.TaskID);
       }
-      renewal = startRenewal(taskInfo.Type, taskInfo.TaskID, logid);
+      const uint64_t renewal = startRenewal(taskInfo.Type, taskInfo.TaskID, logid);
       steps_.checkMem(rationSize, logid);
       memTaken = true;
       auto [st, err] = out.task->Run();
+      // The lease is kept only while the task runs: a renewal must not reach the task service
+      // after (or while) the outcome is reported.
+      stopRenewal(renewal);
       status = st;
       text = err.ok() ? std::string(kTextSuccess) : err.error().text;
     }
@@ -288,7 +295,6 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
 
   steps_.accessLog(logid, taskInfo, status, startTime, text, skipped);
 
-  if (renewal) stopRenewal(*renewal);
   maxConcurrencyCh_.Take();
   if (!isHTTP || httpRationTaken) {
     steps_.reset(rationSize, memTaken);

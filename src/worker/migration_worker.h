@@ -104,7 +104,8 @@ class MigrationWorker : public Worker {
   void startTask(const dispatch::TaskInfo& taskInfo, int64_t rationSize);
   void taskThreadLoop();
 
-  // Lease renewal of running tasks (one thread for all of them).
+  // Lease renewal of running tasks (one thread for all of them). stopRenewal returns once no
+  // renewal of the task can reach the task service any more.
   uint64_t startRenewal(dispatch::TaskType type, const std::string& taskID, uint32_t logID);
   void stopRenewal(uint64_t key);
   void renewRunningLoop();
@@ -134,6 +135,7 @@ class MigrationWorker : public Worker {
   std::condition_variable renewCv_;
   std::map<uint64_t, RunningTask> running_;
   uint64_t nextRenewKey_ = 0;
+  uint64_t renewingKey_ = 0;  // the task whose renewal is on the wire (0: none)
   std::thread renewer_;
 
   struct PendingTask {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -57,6 +58,34 @@ class ScriptedRunner : public TaskRunner {
   std::atomic<int>* peak_;
 };
 
+// The real client, with every report and renewal noted in the order they were sent.
+class RecordingClient : public dispatch::MigrationClient {
+ public:
+  explicit RecordingClient(std::unique_ptr<dispatch::MigrationClient> inner) : inner_(std::move(inner)) {}
+  std::pair<std::vector<dispatch::TaskInfo>, int64_t> getTask(int64_t n) override { return inner_->getTask(n); }
+  Status notifyTask(const dispatch::CompleteTaskRequest& req, dispatch::CompleteTaskResponse& resp) override {
+    note("notify " + req.TaskID);
+    return inner_->notifyTask(req, resp);
+  }
+  Status renewTask(dispatch::TaskType type, const std::string& taskID) override {
+    note("renew " + taskID);
+    return inner_->renewTask(type, taskID);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  void note(std::string e) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::unique_ptr<dispatch::MigrationClient> inner_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 struct AccessRecord {
   int32_t status = 0;
   std::string text;
@@ -72,6 +101,7 @@ struct Script {
   int32_t status = VEX_OK;
   std::string runErr;
   int64_t foundSize = -2;  // HTTP: the size the source found
+  std::chrono::milliseconds accessLogDelay{0};  // the access-log step takes this long
 };
 
 Script DecryptFails() {
@@ -193,11 +223,12 @@ class WorkerLoopTest : public ::testing::Test {
     };
     s.accessLog = [this](uint32_t, const dispatch::TaskInfo& t, int32_t status, std::chrono::steady_clock::time_point,
                          const std::string& text, bool skipped) {
+      std::this_thread::sleep_for(scriptOf(t).accessLogDelay);
       std::lock_guard lk(mu_);
       access_[t.SrcObjectName] = AccessRecord{status, text, skipped, t.ObjectSize};
     };
-    worker_ = std::make_unique<MigrationWorker>(std::shared_ptr<dispatch::MigrationClient>(std::move(*client)), o,
-                                                std::move(s), *concurrency_);
+    client_ = std::make_shared<RecordingClient>(std::move(*client));
+    worker_ = std::make_unique<MigrationWorker>(client_, o, std::move(s), *concurrency_);
     renewThread_ = std::thread([this] { worker_->PreRenewTask(); });
     runThread_ = std::thread([this] { worker_->Run(); });
   }
@@ -215,6 +246,7 @@ class WorkerLoopTest : public ::testing::Test {
   std::shared_ptr<dispatch::TaskManager> tm_;
   std::unique_ptr<dispatch::TaskService> service_;
   std::unique_ptr<TokenQueue> concurrency_;
+  std::shared_ptr<RecordingClient> client_;
   std::unique_ptr<MigrationWorker> worker_;
   std::thread runThread_, renewThread_;
   std::shared_ptr<std::atomic<bool>> gate_;
@@ -368,6 +400,22 @@ TEST_F(WorkerLoopTest, RunningAndWaitingTasksAreRenewed) {
   EXPECT_TRUE(WaitUntil([&] { return waiting->TaskLastestSendTime.load() == 500; }));
   gate_->store(true);
   ASSERT_TRUE(WaitUntil([&] { return AccessCount() == 2; }));
+}
+
+TEST_F(WorkerLoopTest, NoRenewalFollowsTheReport) {
+  // The task ends at once, but its last steps outlast one renewal interval (1s): its lease
+  // must not be renewed after the outcome went out.
+  Script slow;
+  slow.accessLogDelay = 1600ms;
+  scripts_["slow-report"] = slow;
+  auto t = AddTask("slow-report");
+  StartWorker(1);
+  ASSERT_TRUE(WaitUntil([&] { return AccessCount() == 1; }));
+  const std::string id = t->TaskID;
+  auto events = client_->Events();
+  auto notify = std::find(events.begin(), events.end(), "notify " + id);
+  ASSERT_NE(notify, events.end());
+  EXPECT_EQ(std::count(notify, events.end(), "renew " + id), 0);
 }
 
 }  // namespace
