@@ -64,12 +64,6 @@ void FlowControl::resetAddup(TaskTypeQuota& quota) {
   }
 }
 
-CodeResult FlowControl::CheckBucket(const QuotaCfg& bucketQuota, QuotaCfg& bucketAddup, int64_t timeInterval,
-                                    const TransferTask& task, const std::string& bucketname) {
-  return CountAndCharge(bucketQuota, bucketAddup, timeInterval, task.ObjectSize.load(),
-                        "bucket level task qps reach quota", "bucket level task bandwith reach quota");
-}
-
 CodeResult FlowControl::Check(const TransferTask& task) {
   auto it = quotaMap_.find(task.Type);
   if (it == quotaMap_.end()) return {};
@@ -81,15 +75,15 @@ CodeResult FlowControl::Check(const TransferTask& task) {
     resetAddup(q);
     timeInterval = 0;
   }
-  CodeResult r = CountAndCharge(q.totalQuota, q.totalAddUp, timeInterval, task.ObjectSize.load(),
-                                "task qps reach quota", "task bandwith reach quota");
+  const int64_t size = task.ObjectSize.load();
+  CodeResult r = CountAndCharge(q.totalQuota, q.totalAddUp, timeInterval, size, "task qps reach quota",
+                                "task bandwith reach quota");
   if (!r.ok()) return r;
-  if (!q.bucketQuota.empty()) {
-    auto bq = q.bucketQuota.find(task.DstBucketName);
-    auto ba = q.bucketAddUp.find(task.DstBucketName);
-    if (bq != q.bucketQuota.end() && ba != q.bucketAddUp.end()) {
-      return CheckBucket(bq->second, ba->second, timeInterval, task, task.DstBucketName);
-    }
+  auto bq = q.bucketQuota.find(task.DstBucketName);
+  auto ba = q.bucketAddUp.find(task.DstBucketName);
+  if (bq != q.bucketQuota.end() && ba != q.bucketAddUp.end()) {
+    return CountAndCharge(bq->second, ba->second, timeInterval, size, "bucket level task qps reach quota",
+                          "bucket level task bandwith reach quota");
   }
   return {};
 }

@@ -64,8 +64,6 @@ class FlowControl {
   QuotaCfg TotalAddUp(TaskType t) const;
 
  private:
-  static CodeResult CheckBucket(const QuotaCfg& bucketQuota, QuotaCfg& bucketAddup, int64_t timeInterval,
-                                const TransferTask& task, const std::string& bucketname);
   void resetAddup(TaskTypeQuota& quota);
 
   UnixClock clock_;
