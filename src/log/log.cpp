@@ -185,9 +185,7 @@ Status Package::Init(std::string_view progName, std::string_view levelStr, std::
   std::lock_guard<std::mutex> lk(mu_);
   if (initialized_) return util::Errorf("Initialized Already");
   if (flavor_ == Flavor::Agent) {
-    const std::string w = upper(when);
-    if (w != "D" && w != "H" && w != "M" && w != "MIDNIGHT" && w != "NEXTHOUR")
-      return util::Errorf("invalid value of when: %s", when);
+    if (!AgentAcceptsWhen(when)) return util::Errorf("invalid value of when: %s", when);
   }
   {
     std::error_code ec;

@@ -461,11 +461,16 @@ void TimeFileLogWriter::run() {
   closeFile();
 }
 
+bool AgentAcceptsWhen(std::string_view when) {
+  const std::string w = upper(when);
+  return w == "D" || w == "H" || w == "M" || w == "MIDNIGHT" || w == "NEXTHOUR";
+}
+
 std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filename, std::string_view when,
                                                         int backupCount, FileWriterOptions opts) {
   if (!opts.errorSink) opts.errorSink = defaultStderr;
   const std::string w = upper(when);
-  if (opts.flavor == Flavor::Agent && w != "D" && w != "H" && w != "M" && w != "MIDNIGHT" && w != "NEXTHOUR") {
+  if (opts.flavor == Flavor::Agent && !AgentAcceptsWhen(w)) {
     opts.errorSink(util::Format("NewTimeFileLogWriter(%q): invalid value of when:%s \n", filename, when));
     return nullptr;
   }

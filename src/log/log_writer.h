@@ -140,6 +140,9 @@ class TimeFileLogWriter : public LogWriter {
   std::thread thread_;
 };
 
+// The rotation units the agent flavor accepts, in any letter case.
+bool AgentAcceptsWhen(std::string_view when);
+
 // Upper-cases `when`; the agent flavor refuses units other than D, H, M, MIDNIGHT, NEXTHOUR.
 // Failures go to the error sink and give nullptr.
 std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filename, std::string_view when,

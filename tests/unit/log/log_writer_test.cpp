@@ -123,6 +123,13 @@ TEST(FileWriterTest, AgentRefusesUnknownUnit) {
   EXPECT_FALSE(fs::exists(h.dir.path() / "a.log"));
 }
 
+TEST(FileWriterTest, AgentRotationUnitsInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {{"D", true},        {"h", true},     {"m", true},
+                                                {"Midnight", true}, {"nexthour", true}, {"W", false},
+                                                {"", false},        {"HH", false},   {"MIDNIGHT ", false}};
+  for (const auto& [when, ok] : cases) EXPECT_EQ(AgentAcceptsWhen(when), ok) << when;
+}
+
 TEST(FileWriterTest, WorkerExistingBackupKeepsAppending) {
   Harness h;
   WriteFile(h.dir.path() / "worker.log.2024050110", "old\n");
