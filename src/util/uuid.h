@@ -1,5 +1,5 @@
 #pragma once
-// Random (version 4) UUIDs from the operating system's cryptographic random source.
+// Random (version 4) UUIDs from the cryptographic random generator.
 // Thread safety: pure functions; safe from any thread.
 #include <array>
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include "util/result.h"
 
 namespace tidemark::util {
-
-// Fills `out` from the kernel's random source (getrandom, falling back to /dev/urandom).
-Status OsRandomBytes(uint8_t* out, size_t n);
 
 // Sets the version and variant bits of 16 random bytes and renders them as the
 // 36-character lower-case text form (8-4-4-4-12).
