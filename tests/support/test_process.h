@@ -1,7 +1,9 @@
 #pragma once
 // Starts a dev-stack tool (build/bin/<tool>) as a child process for a test, reads the
 // "listening on HOST:PORT" line the tool prints first on standard output, and stops the
-// child (SIGTERM, then SIGKILL after a grace period) when the object goes away.
+// child (SIGTERM, then SIGKILL after a grace period) and reaps it when the object goes away,
+// so a test that stops half-way on a failed assertion leaves nothing running. Should the test
+// binary itself die, the kernel kills the child too.
 //
 //   std::string err;
 //   auto store = tidemark::testsupport::TestProcess::Start(
@@ -15,7 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,22 +118,49 @@ class TestProcess {
                     std::chrono::milliseconds startTimeout) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    outFd_ = fds[0];
+    // Carries errno back when exec fails; closed by a successful exec.
+    int execFds[2];
+    if (::pipe2(execFds, O_CLOEXEC) != 0) {
+      ::close(fds[1]);
+      return std::string("pipe: ") + std::strerror(errno);
+    }
+    // Everything the child touches is prepared here: between fork and exec only
+    // async-signal-safe calls are allowed.
     std::vector<std::string> argvStore;
     argvStore.push_back(path);
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // A test binary that crashes or is killed by a time-out runs no destructor; the kernel
+      // then ends the tool, so no server outlives its test (and holds the runner's output pipe).
+      // The signal follows the thread that forked: start tools from the test's own thread.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+      if (::dup2(fds[1], STDOUT_FILENO) >= 0) ::execve(path.c_str(), argv.data(), environ);
+      int e = errno;
+      while (::write(execFds[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    }
+    int forkErr = errno;
     ::close(fds[1]);
-    outFd_ = fds[0];
-    if (rc != 0) return "spawn " + path + ": " + std::strerror(rc);
+    ::close(execFds[1]);
+    if (pid < 0) {
+      ::close(execFds[0]);
+      return std::string("fork: ") + std::strerror(forkErr);
+    }
     pid_ = pid;
+    int execErr = 0;
+    ssize_t n;
+    while ((n = ::read(execFds[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+    }
+    ::close(execFds[0]);
+    if (n > 0) return "spawn " + path + ": " + std::strerror(execErr);
 
     // Read up to the first line feed; keep whatever came after it.
     std::string buf;
