@@ -91,6 +91,27 @@ Status RenameInto(const std::string& from, const std::string& to) {
   return Ok();
 }
 
+// Raw MD5 of a file, read in pieces: a spooled body may be far larger than memory.
+Result<std::string> Md5OfFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError("open " + path, errno);
+  util::Md5Hasher h;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return IoError("read " + path, e);
+    }
+    if (n == 0) break;
+    h.Update(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return h.Final();
+}
+
 std::map<std::string, std::string> DecodeLines(const std::string& text, bool* ok) {
   std::map<std::string, std::string> out;
   std::istringstream in(text);
@@ -301,28 +322,34 @@ Status ObjectStore::Commit(ObjectMeta& meta) {
   return Ok();
 }
 
+Result<std::string> ObjectStore::StoreBody(RequestBody& body, const std::string& dataPath) const {
+  std::string md5 = body.md5;
+  if (body.InFile()) {
+    if (md5.empty()) {
+      auto digest = Md5OfFile(body.file);
+      if (!digest) return digest.error();
+      md5 = *digest;
+    }
+    if (auto s = RenameInto(body.file, dataPath); !s) return s.error();
+    body.file.clear();
+    return md5;
+  }
+  if (md5.empty()) md5 = util::Md5(body.memory);
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, body.memory); !s) return s.error();
+  if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
+  return md5;
+}
+
 Result<ObjectMeta> ObjectStore::Put(ObjectMeta meta, RequestBody& body) {
   if (auto s = EnsureBucket(meta.bucket); !s) return s.error();
   std::string dataName = Sha256Hex(meta.key) + "." + RandomHex(8);
   std::string dataPath = DataDir(meta.bucket) + "/" + dataName;
-  std::string md5 = body.md5;
-  if (body.InFile()) {
-    if (md5.empty()) {
-      auto all = body.ReadAll();
-      if (!all) return all.error();
-      md5 = util::Md5(*all);
-    }
-    if (auto s = RenameInto(body.file, dataPath); !s) return s.error();
-    body.file.clear();
-  } else {
-    if (md5.empty()) md5 = util::Md5(body.memory);
-    auto tmp = NewTempPath();
-    if (auto s = WriteNewFile(*tmp, body.memory); !s) return s.error();
-    if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
-  }
+  auto md5 = StoreBody(body, dataPath);
+  if (!md5) return md5.error();
   meta.size = body.size;
-  meta.etag = util::HexEncode(md5);
-  meta.contentMd5 = util::Base64Encode(md5);
+  meta.etag = util::HexEncode(*md5);
+  meta.contentMd5 = util::Base64Encode(*md5);
   meta.dataFile = dataName;
   meta.lastModified = util::NowUTCSeconds();
   if (meta.objectType.empty()) meta.objectType = "Normal";
@@ -421,28 +448,15 @@ Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std:
   std::string dir = UploadDir(uploadId);
   auto up = LoadUpload(dir, uploadId, bucket, key);
   if (!up) return up.error();
-  std::string md5 = body.md5;
   std::string dataName = "part." + std::to_string(partNumber) + "." + RandomHex(8);
   std::string dataPath = dir + "/" + dataName;
-  if (body.InFile()) {
-    if (md5.empty()) {
-      auto all = body.ReadAll();
-      if (!all) return all.error();
-      md5 = util::Md5(*all);
-    }
-    if (auto s = RenameInto(body.file, dataPath); !s) return s.error();
-    body.file.clear();
-  } else {
-    if (md5.empty()) md5 = util::Md5(body.memory);
-    auto tmp = NewTempPath();
-    if (auto s = WriteNewFile(*tmp, body.memory); !s) return s.error();
-    if (auto s = RenameInto(*tmp, dataPath); !s) return s.error();
-  }
-  std::string etag = util::HexEncode(md5);
+  auto md5 = StoreBody(body, dataPath);
+  if (!md5) return md5.error();
+  std::string etag = util::HexEncode(*md5);
   std::string record;
   Line(record, "size", std::to_string(body.size));
   Line(record, "etag", etag);
-  Line(record, "md5", util::HexEncode(md5));
+  Line(record, "md5", etag);
   Line(record, "file", dataName);
   std::string recordPath = dir + "/part." + std::to_string(partNumber);
   auto tmp = NewTempPath();

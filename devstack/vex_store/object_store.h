@@ -119,6 +119,9 @@ class ObjectStore {
   std::string UploadDir(const std::string& uploadId) const;
   Status EnsureBucket(const std::string& bucket);
   Result<std::string> NewTempPath() const;
+  // Moves a received body to dataPath (a rename when it was spooled) and returns its raw MD5:
+  // the one digested while receiving, else computed here.
+  Result<std::string> StoreBody(RequestBody& body, const std::string& dataPath) const;
   // Writes the record under the key lock and drops the previous version's bytes.
   Status Commit(ObjectMeta& meta);
   std::mutex& KeyLock(const std::string& bucket, const std::string& key) const;
