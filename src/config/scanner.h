@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace tidemark::config {
 
 enum class Token { Illegal, Eof, Comment, Ident, String, Assign, LBrack, RBrack, Eol };
@@ -74,10 +76,9 @@ class Scanner {
 // quotes removed, \" \\ \n \t inside quotes, backslash-newline outside quotes dropped.
 std::string UnquoteValue(std::string_view lit);
 
-// Decodes one UTF-8 sequence at s[0..]; returns U+FFFD with width 1 for invalid input.
-char32_t DecodeRune(std::string_view s, int& width);
-// Encodes a code point as UTF-8.
-std::string EncodeRune(char32_t r);
+using util::DecodeRune;
+using util::EncodeRune;
+using util::kRuneError;
 // "U+0041 'A'" (printable) or "U+0000" (not printable).
 std::string FormatRuneSharpU(char32_t r);
 

@@ -5,41 +5,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/utf8.h"
+
 namespace tidemark::util {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
 size_t Utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && v < 0x10000) || v > 0x10FFFF ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
+  int width = 1;
+  const char32_t r = DecodeRune(s.substr(i), width);
+  if (r == kRuneError && width == 1) return 0;
+  *cp = r;
+  return static_cast<size_t>(width);
 }
 
 void AppendHexByte(std::string& out, unsigned char c) {
@@ -47,26 +24,6 @@ void AppendHexByte(std::string& out, unsigned char c) {
   out += "\\x";
   out += hex[c >> 4];
   out += hex[c & 15];
-}
-
-std::string Utf8Encode(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
 }
 
 std::string Pad(std::string s, const FormatSpec& spec, bool numeric) {
@@ -236,7 +193,7 @@ bool AppendEscaped(std::string& out, uint32_t cp, char quote) {
 std::string RuneLiteral(uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   std::string out = "'";
-  if (!AppendEscaped(out, cp, '\'')) out += Utf8Encode(cp);
+  if (!AppendEscaped(out, cp, '\'')) out += EncodeRune(cp);
   return out + "'";
 }
 
@@ -287,13 +244,13 @@ std::string FormatArg::Render(const FormatSpec& spec) const {
       bool neg = kind_ == Kind::Int && i_ < 0;
       uint64_t mag = kind_ == Kind::Int ? (neg ? uint64_t(0) - static_cast<uint64_t>(i_) : static_cast<uint64_t>(i_)) : u_;
       switch (spec.verb) {
-        case 'c': return Pad(Utf8Encode(static_cast<uint32_t>(mag)), spec, false);
+        case 'c': return Pad(EncodeRune(static_cast<uint32_t>(mag)), spec, false);
         case 'q': return Pad(RuneLiteral(static_cast<uint32_t>(mag)), spec, false);
         case 'U': {
           char b[32];
           std::snprintf(b, sizeof(b), "U+%04llX", static_cast<unsigned long long>(mag));
           std::string out = b;
-          if (spec.sharp && mag <= 0x10FFFF && mag >= 0x20 && mag != 0x7F) out += " '" + Utf8Encode(static_cast<uint32_t>(mag)) + "'";
+          if (spec.sharp && mag <= 0x10FFFF && mag >= 0x20 && mag != 0x7F) out += " '" + EncodeRune(static_cast<uint32_t>(mag)) + "'";
           return Pad(out, spec, false);
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
