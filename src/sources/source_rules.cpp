@@ -30,12 +30,54 @@ RestoreState ParseRestoreStatus(std::string_view text, int64_t now) {
 
 std::string RangeHeader(const VexUploadInfo& info) { return util::Format("bytes=%d-%d", info.rangeStart, info.rangeEnd); }
 
+namespace {
+
+// Reads a body to its end when its length is expected to be `contentLength`: the bytes go into
+// one buffer of exactly that length (a buffer grown chunk by chunk would hold up to twice the
+// part while it is reallocated), and whatever follows is only counted. The returned size is
+// what the body held.
+Result<std::pair<std::string, int64_t>> readExpected(net::ReadCloser& body, int64_t contentLength) {
+  std::string buf(static_cast<size_t>(contentLength), '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = body.Read(buf.data() + got, buf.size() - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  int64_t size = static_cast<int64_t>(got);
+  if (got == buf.size()) {
+    char scratch[4096];
+    for (;;) {
+      auto n = body.Read(scratch, sizeof scratch);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      size += static_cast<int64_t>(*n);
+    }
+  }
+  buf.resize(got);
+  return std::pair<std::string, int64_t>(std::move(buf), size);
+}
+
+}  // namespace
+
 Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, int64_t readLimit,
                                  std::optional<int64_t> reportedLength) {
   struct Closer {
     net::ReadCloser& r;
     ~Closer() { (void)r.Close(); }
   } closer{body};
+  if (readLimit < 0 && contentLength >= 0 && !reportedLength) {
+    auto read = readExpected(body, contentLength);
+    if (!read.ok()) return util::Errorf("init bodyStream error: %s", read.error().text);
+    auto& [bytes, size] = *read;
+    if (size != contentLength) {
+      return util::Errorf("get body stream size: %d not match the actual content length: %d", size, contentLength);
+    }
+    auto b = kvo::NewBodyFromBytes(std::move(bytes));
+    if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
+    return std::move(*b);
+  }
   auto b = kvo::NewBodyFromSizedReader(body, readLimit);
   if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
   if (reportedLength) {

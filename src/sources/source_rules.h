@@ -33,9 +33,11 @@ RestoreState ParseRestoreStatus(std::string_view text, int64_t nowUnixSeconds);
 // The "Range" header value of a ranged request: "bytes=START-END".
 std::string RangeHeader(const VexUploadInfo& info);
 
-// Reads a provider response body into memory (contentLength bytes, or all when below 0),
+// Reads a provider response body into memory (readLimit bytes, or all when below 0),
 // closing the body on every way out, and checks the size: against contentLength alone, or
-// also against the length the provider reported when it reported one.
+// also against the length the provider reported when it reported one. A body read to its end
+// with a known contentLength is held in one buffer of that length; bytes beyond it are only
+// counted for the size check.
 Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, int64_t readLimit,
                                  std::optional<int64_t> reportedLength);
 
