@@ -71,7 +71,9 @@ TEST(ContainmentTest, CasesOnRealTree) {
   for (const auto& c : cases) {
     Result<std::string> r = containedDestination(c.prefix, c.name);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : " -> " + r.error().text);
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.cleaned);
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.cleaned);
+    }
   }
   EXPECT_EQ(ReadFile(t.outside / "victim"), "keep");
 }
