@@ -102,7 +102,12 @@ EOF
   kill -TERM "$worker"
   rc=0
   wait "$worker" || rc=$?
-  echo "demo: [$name] worker stopped on SIGTERM with exit status $rc"
+  # The process ends with status 1 after every shutdown, a clean one included.
+  if [[ $rc -eq 1 ]]; then
+    echo "demo: [$name] worker shut down on SIGTERM (exit status 1, as after every shutdown)"
+  else
+    echo "demo: [$name] worker ended with unexpected exit status $rc after SIGTERM"
+  fi
   if grep -q '"succeeded":false' "$WORK/$name-feeder.out"; then
     echo "demo: [$name] some tasks failed; worker log: $WORK/log"
     KEEP=1
