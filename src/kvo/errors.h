@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "util/format.h"
 #include "util/result.h"
@@ -69,41 +68,9 @@ class KvoError {
 
 inline std::string FormatValue(const KvoError& e, const util::FormatSpec&) { return e.text(); }
 
+// Converts to Result<T> / Status, the error becoming a tidemark::Error of the kinds above.
 template <typename T>
-class [[nodiscard]] KvoResult {
- public:
-  KvoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  KvoResult(KvoError err) : v_(std::in_place_index<1>, std::move(err)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const KvoError& error() const { return std::get<1>(v_); }
-  operator Result<T>() const& { return ok() ? Result<T>(value()) : Result<T>(error().ToError()); }
-
- private:
-  std::variant<T, KvoError> v_;
-};
-
-template <>
-class [[nodiscard]] KvoResult<void> {
- public:
-  KvoResult() = default;
-  KvoResult(KvoError err) : err_(std::move(err)) {}
-  bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const KvoError& error() const { return *err_; }
-  operator Status() const { return ok() ? Status() : Status(err_->ToError()); }
-
- private:
-  std::optional<KvoError> err_;
-};
-
+using KvoResult = Result<T, KvoError>;
 using KvoStatus = KvoResult<void>;
 
 }  // namespace tidemark::kvo
