@@ -73,6 +73,26 @@ std::optional<std::string> InvalidHeader(const HeaderMap& headers) {
   return std::nullopt;
 }
 
+// A failed exchange, or an error reply to an upload, may leave a connection in a state not worth
+// reusing, so the idle pool is dropped.
+Result<net::HttpResponse> ExecuteOn(net::HttpClient& http, Request& request) {
+  net::HttpRequest hr;
+  hr.method = request.method;
+  hr.url = BuildUrl(request);
+  for (const auto& [k, v] : request.headers) hr.headers.emplace_back(k, v);
+  if (request.body && request.length != 0) {
+    hr.bodyStream = request.body.get();
+    hr.bodyLength = request.length;
+  }
+  hr.timeoutMs = request.timeout > 0 ? request.timeout * 1000 : 0;
+  hr.proxy = request.proxyUrl;
+  auto resp = http.Do(hr);
+  if (!resp.ok() || (resp->statusCode >= 400 && (request.method == "PUT" || request.method == "POST"))) {
+    http.CloseIdleConnections();
+  }
+  return resp;
+}
+
 }  // namespace
 
 const std::string& DEFAULT_USER_AGENT() {
@@ -95,26 +115,7 @@ net::HttpClient& InitClient(bool redirectDisabled) {
   return *g_http;
 }
 
-Result<net::HttpResponse> Execute(Request& request) {
-  InitClient(false);
-  net::HttpRequest hr;
-  hr.method = request.method;
-  hr.url = BuildUrl(request);
-  for (const auto& [k, v] : request.headers) hr.headers.emplace_back(k, v);
-  if (request.body && request.length != 0) {
-    hr.bodyStream = request.body.get();
-    hr.bodyLength = request.length;
-  }
-  hr.timeoutMs = request.timeout > 0 ? request.timeout * 1000 : 0;
-  hr.proxy = request.proxyUrl;
-  auto resp = g_http->Do(hr);
-  if (!resp.ok()) {
-    g_http->CloseIdleConnections();
-  } else if (resp->statusCode >= 400 && (request.method == "PUT" || request.method == "POST")) {
-    g_http->CloseIdleConnections();
-  }
-  return resp;
-}
+Result<net::HttpResponse> Execute(Request& request) { return ExecuteOn(InitClient(false), request); }
 
 std::string NewUUID() {
   while (true) {
@@ -145,22 +146,7 @@ void KvoClient::completeRequest(KvoRequest& request) const {
 }
 
 Result<net::HttpResponse> KvoClient::execute(Request& request) const {
-  if (http_ == nullptr) return Execute(request);
-  net::HttpRequest hr;
-  hr.method = request.method;
-  hr.url = BuildUrl(request);
-  for (const auto& [k, v] : request.headers) hr.headers.emplace_back(k, v);
-  if (request.body && request.length != 0) {
-    hr.bodyStream = request.body.get();
-    hr.bodyLength = request.length;
-  }
-  hr.timeoutMs = request.timeout > 0 ? request.timeout * 1000 : 0;
-  hr.proxy = request.proxyUrl;
-  auto resp = http_->Do(hr);
-  if (!resp.ok() || (resp->statusCode >= 400 && (request.method == "PUT" || request.method == "POST"))) {
-    http_->CloseIdleConnections();
-  }
-  return resp;
+  return ExecuteOn(http_ ? *http_ : InitClient(Config.RedirectDisabled), request);
 }
 
 KvoStatus KvoClient::SendRequest(KvoRequest& request, KvoResponse& response) const {
@@ -221,7 +207,7 @@ KvoStatus KvoClient::sendLoop(KvoRequest& request, KvoResponse& response,
         response.response = std::move(hr);
         return KvoStatus();
       }
-      auto all = ReadAll(hr.Body());
+      auto all = ReadAll(hr.Body(), kMaxErrorReplyBytes + 1);
       (void)hr.Body().Close();
       std::string body = all.ok() ? *all : std::string();
       response.serviceError =

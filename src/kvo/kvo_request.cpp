@@ -1,6 +1,7 @@
 #include "kvo/kvo_request.h"
 
 #include "kvo/headers.h"
+#include "util/format.h"
 
 namespace tidemark::kvo {
 
@@ -31,10 +32,11 @@ void KvoResponse::CloseBody() {
   if (response) (void)response->Body().Close();
 }
 
-Result<nlohmann::json> KvoResponse::ParseJsonBody() {
-  auto all = ReadAll(Body());
+Result<nlohmann::json> KvoResponse::ParseJsonBody(long long limit) {
+  auto all = ReadAll(Body(), limit + 1);
   CloseBody();
   if (!all.ok()) return all.error();
+  if (static_cast<long long>(all->size()) > limit) return Error(util::Format("reply body exceeds %d bytes", limit));
   try {
     return nlohmann::json::parse(*all);
   } catch (const std::exception& e) {
@@ -94,10 +96,10 @@ KvoServiceError ParseServiceError(int status, const std::string& statusText, con
                                   const std::string& body) {
   KvoServiceError err{"", statusText, requestId, status};
   if (!body.empty()) {
-    bool ok = true;
+    bool ok = static_cast<long long>(body.size()) <= kMaxErrorReplyBytes;
     try {
-      auto j = nlohmann::json::parse(body);
-      if (!j.is_null()) {
+      auto j = ok ? nlohmann::json::parse(body) : nlohmann::json();
+      if (ok && !j.is_null()) {
         if (!j.is_object()) {
           ok = false;
         } else {

@@ -16,6 +16,10 @@
 
 namespace tidemark::kvo {
 
+// Reply documents are read into memory whole; these bound what a peer can make this side hold.
+inline constexpr long long kMaxErrorReplyBytes = 1LL << 20;
+inline constexpr long long kMaxJsonReplyBytes = 64LL << 20;
+
 class KvoRequest : public Request {
  public:
   std::string requestId;  // empty until first sent
@@ -51,8 +55,9 @@ class KvoResponse {
   std::chrono::duration<double> ElapsedTime() const { return std::chrono::duration<double>(elapsedSeconds); }
   void CloseBody();
 
-  // Decodes the body as one JSON value and closes it on every way out.
-  Result<nlohmann::json> ParseJsonBody();
+  // Decodes the body as one JSON value and closes it on every way out; a body longer than
+  // `limit` bytes is an error.
+  Result<nlohmann::json> ParseJsonBody(long long limit = kMaxJsonReplyBytes);
 
  private:
   BytesReader empty_{std::string()};
@@ -67,7 +72,8 @@ Status JsonField(const nlohmann::json& object, std::string_view key, int64_t* ou
 Status JsonField(const nlohmann::json& object, std::string_view key, int* out);
 Status JsonField(const nlohmann::json& object, std::string_view key, std::vector<std::string>* out);
 
-// Builds the service error of a reply of status 400 or more from its status and body.
+// Builds the service error of a reply of status 400 or more from its status and body; a body
+// longer than kMaxErrorReplyBytes counts as undecodable.
 KvoServiceError ParseServiceError(int status, const std::string& statusText, const std::string& requestId,
                                   const std::string& body);
 

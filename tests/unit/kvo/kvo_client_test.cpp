@@ -141,6 +141,9 @@ TEST(KvoClient, RetryOutcomesTable) {
        "Service json error message decode failed", 404},
       {"numeric statusCode replaces", 404, "Not Found", R"({"code":"X","statusCode":499})", 1, "X", "404 Not Found",
        499},
+      {"oversized error reply not decoded", 403, "Forbidden",
+       R"({"code":"X","message":")" + std::string(static_cast<size_t>(kMaxErrorReplyBytes), 'm') + R"("})", 1,
+       "MalformedJSON", "Service json error message decode failed", 403},
   };
   for (const auto& c : cases) {
     MiniHttpServer server([&](const MiniRequest&) {
@@ -190,6 +193,37 @@ TEST(KvoClient, ServiceErrorText) {
   EXPECT_EQ(plain.kind, kKvoServiceError);
   EXPECT_EQ(plain.text, e.Error());
   EXPECT_EQ(tidemark::Error(KvoError::Client("x")).kind, kKvoClientError);
+}
+
+TEST(KvoClient, ResultsConvertToPlainResults) {
+  struct Case {
+    const char* name;
+    std::optional<KvoError> err;  // none: success carrying 7
+    int wantKind;
+    std::string wantText;
+  } cases[] = {
+      {"success", std::nullopt, 0, ""},
+      {"client error", KvoError::Client("broken"), kKvoClientError, "broken"},
+      {"service error", KvoError::Service(KvoServiceError{"NoSuchKey", "gone", "rid", 404}), kKvoServiceError,
+       "[Code: NoSuchKey; Message: gone; RequestId: rid]"},
+  };
+  for (const auto& c : cases) {
+    KvoResult<int> kr = c.err ? KvoResult<int>(*c.err) : KvoResult<int>(7);
+    Result<int> plain = kr;
+    KvoStatus ks = c.err ? KvoStatus(*c.err) : KvoStatus();
+    Status st = ks;
+    ASSERT_EQ(plain.ok(), !c.err) << c.name;
+    ASSERT_EQ(st.ok(), !c.err) << c.name;
+    if (!c.err) {
+      EXPECT_EQ(*plain, 7) << c.name;
+      continue;
+    }
+    EXPECT_EQ(kr.error().IsServiceError(), c.wantKind == kKvoServiceError) << c.name;
+    for (const tidemark::Error* e : {&plain.error(), &st.error()}) {
+      EXPECT_EQ(e->kind, c.wantKind) << c.name;
+      EXPECT_EQ(e->text, c.wantText) << c.name;
+    }
+  }
 }
 
 TEST(KvoClient, RefusedConnectionEndsAsClientErrorWithRetryCount) {
@@ -410,6 +444,34 @@ TEST(KvoClient, ParseJsonBodyMatchesKeysWithoutCase) {
   EXPECT_EQ(key, "unchanged");
   int64_t num = 0;
   EXPECT_FALSE(JsonField(*j, "bucket", &num).ok());
+}
+
+TEST(KvoClient, ParseJsonBodyRefusesBodiesOverTheLimit) {
+  const std::string doc = R"({"uploadId":"u-1"})";
+  MiniHttpServer server([&](const MiniRequest&) {
+    MiniReply r;
+    r.body = doc;
+    return r;
+  });
+  KvoClient client(TestConfig(server.address()));
+  struct Case {
+    long long limit;
+    bool ok;
+  } cases[] = {{static_cast<long long>(doc.size()), true}, {static_cast<long long>(doc.size()) - 1, false}};
+  for (const auto& c : cases) {
+    KvoRequest req;
+    req.method = "GET";
+    req.uri = "/b/o";
+    KvoResponse resp;
+    ASSERT_TRUE(client.SendRequest(req, resp).ok());
+    auto j = resp.ParseJsonBody(c.limit);
+    EXPECT_EQ(j.ok(), c.ok) << c.limit;
+    if (c.ok) {
+      EXPECT_EQ((*j)["uploadId"], "u-1");
+    } else {
+      EXPECT_NE(j.error().text.find("exceeds"), std::string::npos) << j.error().text;
+    }
+  }
 }
 
 // The first client built fixes the process-wide redirect policy; each case runs in a fresh process.
