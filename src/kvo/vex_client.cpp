@@ -161,6 +161,16 @@ void FillMeta(const KvoResponse& resp, ObjectMeta* m, bool isGet) {
   }
 }
 
+// Decodes a JSON reply body into one of the reply records.
+template <typename T>
+KvoResult<T> DecodeReply(KvoResponse& resp) {
+  auto j = resp.ParseJsonBody();
+  if (!j.ok()) return KvoError::From(j.error());
+  T out;
+  if (auto st = FromJson(*j, &out); !st.ok()) return KvoError::From(st.error());
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> validObjectTagging(const std::string& tagging) {
@@ -407,11 +417,7 @@ KvoResult<InitiateMultipartUploadResult> Client::InitiateMultipartUpload(
   }
   KvoResponse resp;
   if (auto st = SendRequest(req, resp, requestContext(bucket)); !st.ok()) return st.error();
-  auto j = resp.ParseJsonBody();
-  if (!j.ok()) return KvoError::Client(j.error().text);
-  InitiateMultipartUploadResult out;
-  if (auto st = FromJson(*j, &out); !st.ok()) return KvoError::Client(st.error().text);
-  return out;
+  return DecodeReply<InitiateMultipartUploadResult>(resp);
 }
 
 KvoResult<std::string> Client::UploadPart(const std::string& bucket, const std::string& object,
@@ -458,12 +464,8 @@ KvoResult<CompleteMultipartUploadResult> Client::CompleteMultipartUpload(const s
   }
   KvoResponse resp;
   if (auto st = SendRequest(req, resp, requestContext(bucket)); !st.ok()) return st.error();
-  std::string crc = resp.Header("x-kvo-content-crc32");
-  auto j = resp.ParseJsonBody();
-  if (!j.ok()) return KvoError::Client(j.error().text);
-  CompleteMultipartUploadResult out;
-  if (auto st = FromJson(*j, &out); !st.ok()) return KvoError::Client(st.error().text);
-  out.ContentCrc32 = crc;
+  auto out = DecodeReply<CompleteMultipartUploadResult>(resp);
+  if (out.ok()) out->ContentCrc32 = resp.Header("x-kvo-content-crc32");
   return out;
 }
 
@@ -519,11 +521,7 @@ KvoResult<GetObjectAclResult> Client::GetObjectAcl(const std::string& bucket, co
   req.params["acl"] = "";
   KvoResponse resp;
   if (auto st = SendRequest(req, resp, requestContext(bucket)); !st.ok()) return st.error();
-  auto j = resp.ParseJsonBody();
-  if (!j.ok()) return KvoError::Client(j.error().text);
-  GetObjectAclResult out;
-  if (auto st = FromJson(*j, &out); !st.ok()) return KvoError::Client(st.error().text);
-  return out;
+  return DecodeReply<GetObjectAclResult>(resp);
 }
 
 KvoStatus Client::BasicGetObjectToFile(const std::string& bucket, const std::string& object,
