@@ -266,17 +266,20 @@ Status SafeClient::Prepare() {
   return prepareStatus_;
 }
 
-Result<HttpResponse> SafeClient::Do(HttpRequest request) {
-  if (Status st = Prepare(); !st.ok()) return st.error();
+void SafeClient::applyDefaults(HttpRequest& request) const {
   if (!request.followRedirects && followRedirects) request.followRedirects = followRedirects;
   if (request.timeoutMs == 0) request.timeoutMs = timeoutMs;
+}
+
+Result<HttpResponse> SafeClient::Do(HttpRequest request) {
+  if (Status st = Prepare(); !st.ok()) return st.error();
+  applyDefaults(request);
   return prepared_->Client().Do(request);
 }
 
 Result<HttpResponse> SafeClient::DoAndRead(HttpRequest request, std::string* body) {
   if (Status st = Prepare(); !st.ok()) return st.error();
-  if (!request.followRedirects && followRedirects) request.followRedirects = followRedirects;
-  if (request.timeoutMs == 0) request.timeoutMs = timeoutMs;
+  applyDefaults(request);
   return prepared_->Client().DoAndRead(request, body);
 }
 

@@ -107,6 +107,8 @@ class SafeClient {
  private:
   struct Policy;
   std::shared_ptr<const Policy> policy() const;
+  // Copies the client's redirect policy and time limit into a request that sets none.
+  void applyDefaults(HttpRequest& request) const;
 
   std::unordered_set<std::string> whitelist_;
   std::vector<std::string> whitelistWithWildcard_;
