@@ -74,6 +74,14 @@ class Task : public TaskRunner {
   // Runs one pass over `parts` and records the ETags that came back.
   void uploadPass(const std::vector<sources::VexUploadInfo>& parts);
   kvo::KvoStatus completeMultipartUpload(kvo::vex::PutObjectArgs& args);
+  // Completes the upload once every part has its ETag. A new upload and a resumed one log the
+  // same steps in different words.
+  struct FinishTexts {
+    const char* partsMissing;  // logID, totalPartNum, parts done, parts missing
+    const char* completeFailed;  // logID, message
+    const char* completed;  // logID, upload ID
+  };
+  Outcome finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts);
   void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
 
   std::shared_ptr<kvo::vex::Client> vexClient_;

@@ -134,42 +134,36 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
     parts.push_back(info);
   }
   uploadPass(parts);
-
-  if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
-    log.Warn("[logid:%d] multipart upload failed, totalPartNum: %d, %d part success, and %d part failed", logID_,
-             totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
-    return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
-  }
-  kvo::KvoStatus st = completeMultipartUpload(args);
-  if (!st.ok()) {
-    auto [isService, msg] = getVexErrorInfo(st.error());
-    forceQuit_ = isService;
-    log.Warn("[logid:%d] complete multipart upload error: %s", logID_, msg);
-    return {VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
-  }
-  log.Info("[logid:%d] complete multipart upload success, uploadId: %s", logID_, uploadID_);
-  return {VEX_OK, Ok()};
+  return finishMultipartUpload(
+      args, {"[logid:%d] multipart upload failed, totalPartNum: %d, %d part success, and %d part failed",
+             "[logid:%d] complete multipart upload error: %s",
+             "[logid:%d] complete multipart upload success, uploadId: %s"});
 }
 
 Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
-  auto& log = log::WorkerLogger();
   std::vector<sources::VexUploadInfo> parts;
   parts.reserve(failedMultipartInfo_.size());
   for (const auto& [n, info] : failedMultipartInfo_) parts.push_back(info);
   if (!parts.empty()) uploadPass(parts);
+  return finishMultipartUpload(args, {"[logid:%d] multipart upload error, totalPartNum: %d, %d success, %d failed",
+                                      "[logid:%d] vex complete multipart upload error: %s",
+                                      "[logid:%d] vex complete multipart upload success, uploadId: %s"});
+}
+
+Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts) {
+  auto& log = log::WorkerLogger();
   if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
-    log.Warn("[logid:%d] multipart upload error, totalPartNum: %d, %d success, %d failed", logID_, totalPartNum_,
-             partEtags_.size(), failedMultipartInfo_.size());
+    log.Warn(texts.partsMissing, logID_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
     return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
   }
   kvo::KvoStatus st = completeMultipartUpload(args);
   if (!st.ok()) {
     auto [isService, msg] = getVexErrorInfo(st.error());
     forceQuit_ = isService;
-    log.Warn("[logid:%d] vex complete multipart upload error: %s", logID_, msg);
+    log.Warn(texts.completeFailed, logID_, msg);
     return {VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
   }
-  log.Info("[logid:%d] vex complete multipart upload success, uploadId: %s", logID_, uploadID_);
+  log.Info(texts.completed, logID_, uploadID_);
   return {VEX_OK, Ok()};
 }
 
