@@ -144,6 +144,9 @@ TEST(KvoClient, RetryOutcomesTable) {
       {"oversized error reply not decoded", 403, "Forbidden",
        R"({"code":"X","message":")" + std::string(static_cast<size_t>(kMaxErrorReplyBytes), 'm') + R"("})", 1,
        "MalformedJSON", "Service json error message decode failed", 403},
+      {"oversized error reply that would decode", 403, "Forbidden",
+       R"({"code":"X"})" + std::string(static_cast<size_t>(kMaxErrorReplyBytes), ' '), 1, "MalformedJSON",
+       "Service json error message decode failed", 403},
   };
   for (const auto& c : cases) {
     MiniHttpServer server([&](const MiniRequest&) {
