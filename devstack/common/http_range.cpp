@@ -22,12 +22,12 @@ RangeKind ParseSingleRange(std::string_view header, uint64_t size, ByteRange* ou
   std::string_view v = h;
   if (v.size() < 6 || !EqualsIgnoreCase(v.substr(0, 6), "bytes=")) return RangeKind::kNone;
   v.remove_prefix(6);
-  std::string spec = TrimSpace(v);
-  if (spec.find(',') != std::string::npos) return RangeKind::kNone;
-  size_t dash = spec.find('-');
+  std::string rangeText = TrimSpace(v);
+  if (rangeText.find(',') != std::string::npos) return RangeKind::kNone;
+  size_t dash = rangeText.find('-');
   if (dash == std::string::npos) return RangeKind::kNone;
-  std::string firstText = TrimSpace(std::string_view(spec).substr(0, dash));
-  std::string lastText = TrimSpace(std::string_view(spec).substr(dash + 1));
+  std::string firstText = TrimSpace(std::string_view(rangeText).substr(0, dash));
+  std::string lastText = TrimSpace(std::string_view(rangeText).substr(dash + 1));
   if (firstText.empty()) {
     // Suffix form: the last N bytes.
     auto n = Digits(lastText);

@@ -31,8 +31,8 @@ class AtomicInt64 {
   std::atomic<int64_t> v_;
 };
 
-inline std::string FormatValue(const AtomicInt64& v, const util::FormatSpec& spec) {
-  return util::FormatOne(util::FormatArg(static_cast<long long>(v.load())), spec);
+inline std::string FormatValue(const AtomicInt64& v, const util::FormatSpec& verbSpec) {
+  return util::FormatOne(util::FormatArg(static_cast<long long>(v.load())), verbSpec);
 }
 
 }  // namespace tidemark::config

@@ -98,8 +98,8 @@ Status Configure::CheckValid(std::ostream& out) {
   return LoadBucketFowControl(FlowControl.BucketFlowControl);
 }
 
-std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec) {
-  return RecordPrinter("config.QuotaCfg", spec)
+std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.QuotaCfg", verbSpec)
       .Field("QPS", q.QPS)
       .Field("Bandwidth", q.Bandwidth)
       .Field("FlowcontrolInterval", q.FlowcontrolInterval)
@@ -197,27 +197,27 @@ void AutoLoad(Configure& cfg, const std::string& cfgPath, const AutoLoadHooks& h
   }
 }
 
-std::string FormatValue(const AccountConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.AccountConf", spec)
+std::string FormatValue(const AccountConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.AccountConf", verbSpec)
       .Secret("AccessKeyID", v.AccessKeyID)
       .Secret("SecretAccessKey", v.SecretAccessKey)
       .Done();
 }
 
-std::string FormatValue(const LogConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.LogConf", spec)
+std::string FormatValue(const LogConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.LogConf", verbSpec)
       .Field("LogPath", v.LogPath)
       .Field("LogLevel", v.LogLevel)
       .Field("LogSave", v.LogSave)
       .Done();
 }
 
-std::string FormatValue(const ServerConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.ServerConf", spec).Field("Host", v.Host).Field("Path", v.Path).Done();
+std::string FormatValue(const ServerConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.ServerConf", verbSpec).Field("Host", v.Host).Field("Path", v.Path).Done();
 }
 
-std::string FormatValue(const AgentConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.AgentConf", spec)
+std::string FormatValue(const AgentConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.AgentConf", verbSpec)
       .Field("Type", v.Type)
       .Field("MixWoker", v.MixWoker)
       .Field("MaxCpus", v.MaxCpus)
@@ -243,8 +243,8 @@ std::string FormatValue(const AgentConf& v, const util::FormatSpec& spec) {
       .Done();
 }
 
-std::string FormatValue(const WorkerConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerConf", spec)
+std::string FormatValue(const WorkerConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerConf", verbSpec)
       .Field("AgentServer", v.AgentServer)
       .Field("ShutdownTimeout", v.ShutdownTimeout)
       .Field("RenewTaskInterval", v.RenewTaskInterval)
@@ -270,8 +270,8 @@ std::string FormatValue(const WorkerConf& v, const util::FormatSpec& spec) {
       .Done();
 }
 
-std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.FlowControlConf", spec)
+std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.FlowControlConf", verbSpec)
       .Field("QPS", v.QPS.load())
       .Field("BandWidth", v.BandWidth.load())
       .Field("FlowControlInterval", v.FlowControlInterval.load())
@@ -279,8 +279,8 @@ std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& spec) 
       .Done();
 }
 
-std::string FormatValue(const Configure& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.Configure", spec)
+std::string FormatValue(const Configure& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.Configure", verbSpec)
       .Field("Account", v.Account)
       .Field("Log", v.Log)
       .Field("Server", v.Server)

@@ -138,7 +138,7 @@ struct QuotaCfg {
   int64_t FlowcontrolInterval = 0;
   bool operator==(const QuotaCfg&) const = default;
 };
-std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec);
+std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& verbSpec);
 
 using BucketQuotaMap = std::unordered_map<std::string, QuotaCfg>;
 
@@ -167,12 +167,12 @@ struct AutoLoadHooks {
 void AutoLoad(Configure& cfg, const std::string& cfgPath, const AutoLoadHooks& hooks);
 
 // Records print with every credential masked.
-std::string FormatValue(const AccountConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const LogConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const ServerConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const AgentConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const WorkerConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const Configure& v, const util::FormatSpec& spec);
+std::string FormatValue(const AccountConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const LogConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const ServerConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const AgentConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const WorkerConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const FlowControlConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const Configure& v, const util::FormatSpec& verbSpec);
 
 }  // namespace tidemark::config

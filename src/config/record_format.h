@@ -13,7 +13,7 @@ namespace tidemark::config {
 
 class RecordPrinter {
  public:
-  RecordPrinter(std::string_view typeName, const util::FormatSpec& spec) : type_(typeName), spec_(spec) {}
+  RecordPrinter(std::string_view typeName, const util::FormatSpec& verbSpec) : type_(typeName), spec_(verbSpec) {}
 
   template <typename T>
   RecordPrinter& Field(std::string_view name, const T& v) {

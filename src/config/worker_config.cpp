@@ -66,8 +66,8 @@ Status WorkerConfigure::CheckValid(std::ostream& out) {
   return Ok();
 }
 
-std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerServerConf", spec)
+std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerServerConf", verbSpec)
       .Field("LogPath", v.LogPath)
       .Field("LogLevel", v.LogLevel)
       .Field("LogSave", v.LogSave)
@@ -75,8 +75,8 @@ std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& spec)
       .Done();
 }
 
-std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerHTTPConf", spec)
+std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerHTTPConf", verbSpec)
       .Field("ConnectTimeout", v.ConnectTimeout)
       .Field("KeepAlive", v.KeepAlive)
       .Field("IdleConnTimeout", v.IdleConnTimeout)
@@ -89,8 +89,8 @@ std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& spec) {
       .Done();
 }
 
-std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerWorkerConf", spec)
+std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerWorkerConf", verbSpec)
       .Field("MigrationServer", v.MigrationServer)
       .Field("ShutdownTimeout", v.ShutdownTimeout)
       .Field("RenewTaskInterval", v.RenewTaskInterval)
@@ -111,15 +111,15 @@ std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& spec)
       .Done();
 }
 
-std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerMigrationConf", spec)
+std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerMigrationConf", verbSpec)
       .Field("MultiMaxConcurrency", v.MultiMaxConcurrency)
       .Field("BlockSize", v.BlockSize)
       .Done();
 }
 
-std::string FormatValue(const WorkerConfigure& v, const util::FormatSpec& spec) {
-  return RecordPrinter("config.WorkerConfigure", spec)
+std::string FormatValue(const WorkerConfigure& v, const util::FormatSpec& verbSpec) {
+  return RecordPrinter("config.WorkerConfigure", verbSpec)
       .Field("Server", v.Server)
       .Field("HTTP", v.HTTP)
       .Field("Worker", v.Worker)

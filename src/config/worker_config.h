@@ -86,10 +86,10 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& agent);
 WorkerConfigure& Cfg();
 
 // Records print with the security token masked.
-std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& spec);
-std::string FormatValue(const WorkerConfigure& v, const util::FormatSpec& spec);
+std::string FormatValue(const WorkerServerConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const WorkerHTTPConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const WorkerConfigure& v, const util::FormatSpec& verbSpec);
 
 }  // namespace tidemark::config

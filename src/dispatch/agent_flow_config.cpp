@@ -7,8 +7,8 @@
 
 namespace tidemark::dispatch {
 
-std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& spec) {
-  if (spec.sharp) {
+std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& verbSpec) {
+  if (verbSpec.sharp) {
     std::string buckets = "[]string{";
     for (size_t i = 0; i < f.BucketFlowControl.size(); ++i) {
       if (i) buckets += ", ";
@@ -24,7 +24,7 @@ std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& sp
     buckets += f.BucketFlowControl[i];
   }
   buckets += "]";
-  if (spec.plus) {
+  if (verbSpec.plus) {
     return util::Format("{QPS:%d BandWidth:%d FlowControlInterval:%d BucketFlowControl:%s}", f.QPS, f.BandWidth,
                         f.FlowControlInterval, buckets);
   }

@@ -25,7 +25,7 @@ struct FlowControlSettings {
   std::vector<std::string> BucketFlowControl;
 };
 // %#v: config.FlowControl{QPS:1, BandWidth:2, FlowControlInterval:3, BucketFlowControl:[]string{"b:1:2:3"}}
-std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& spec);
+std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& verbSpec);
 
 using BucketQuotaMap = std::unordered_map<std::string, QuotaCfg>;
 

@@ -4,12 +4,12 @@
 
 namespace tidemark::dispatch {
 
-std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec) {
-  if (spec.sharp) {
+std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& verbSpec) {
+  if (verbSpec.sharp) {
     return util::Format("dispatch.QuotaCfg{QPS:%d, Bandwidth:%d, FlowcontrolInterval:%d}", q.QPS, q.Bandwidth,
                         q.FlowcontrolInterval);
   }
-  if (spec.plus) return util::Format("{QPS:%d Bandwidth:%d FlowcontrolInterval:%d}", q.QPS, q.Bandwidth, q.FlowcontrolInterval);
+  if (verbSpec.plus) return util::Format("{QPS:%d Bandwidth:%d FlowcontrolInterval:%d}", q.QPS, q.Bandwidth, q.FlowcontrolInterval);
   return util::Format("{%d %d %d}", q.QPS, q.Bandwidth, q.FlowcontrolInterval);
 }
 

@@ -24,7 +24,7 @@ struct QuotaCfg {
   bool operator==(const QuotaCfg&) const = default;
 };
 // %#v: dispatch.QuotaCfg{QPS:1, Bandwidth:2, FlowcontrolInterval:3}
-std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& spec);
+std::string FormatValue(const QuotaCfg& q, const util::FormatSpec& verbSpec);
 
 // The quota state of one task type. Thread safety: guarded by FlowControl's mutex.
 struct TaskTypeQuota {

@@ -94,22 +94,22 @@ Field B(const char* n, bool v) { return {n, Field::Bool, {}, 0, v}; }
 // Credentials never print: a non-empty value shows as "***".
 Field X(const char* n, const std::string& v) { return {n, Field::Secret, v.empty() ? "" : "***"}; }
 
-std::string Render(const char* type_name, const std::vector<Field>& fields, const util::FormatSpec& spec) {
+std::string Render(const char* type_name, const std::vector<Field>& fields, const util::FormatSpec& verbSpec) {
   std::string out;
-  if (spec.sharp) out += type_name;
+  if (verbSpec.sharp) out += type_name;
   out += "{";
   bool first = true;
   for (const auto& f : fields) {
-    if (!first) out += spec.sharp ? ", " : " ";
+    if (!first) out += verbSpec.sharp ? ", " : " ";
     first = false;
-    if (spec.sharp || spec.plus) {
+    if (verbSpec.sharp || verbSpec.plus) {
       out += f.name;
       out += ":";
     }
     switch (f.kind) {
       case Field::Str:
       case Field::Secret:
-        out += spec.sharp ? util::GoQuote(f.s) : f.s;
+        out += verbSpec.sharp ? util::GoQuote(f.s) : f.s;
         break;
       case Field::Int:
         out += std::to_string(f.i);
@@ -125,7 +125,7 @@ std::string Render(const char* type_name, const std::vector<Field>& fields, cons
 
 }  // namespace
 
-std::string FormatValue(const TaskInfo& t, const util::FormatSpec& spec) {
+std::string FormatValue(const TaskInfo& t, const util::FormatSpec& verbSpec) {
   const std::vector<Field> fields = {
       I("Type", t.Type),
       I("SrcType", t.SrcType),
@@ -163,10 +163,10 @@ std::string FormatValue(const TaskInfo& t, const util::FormatSpec& spec) {
       S("SrcObjectURL", t.SrcObjectURL),
       B("ErrTask", t.ErrTask),
   };
-  return Render("dispatch.TaskInfo", fields, spec);
+  return Render("dispatch.TaskInfo", fields, verbSpec);
 }
 
-std::string FormatValue(const TransferTask& t, const util::FormatSpec& spec) {
+std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec) {
   const std::vector<Field> fields = {
       I("Type", t.Type),
       I("SrcType", t.SrcType),
@@ -210,7 +210,7 @@ std::string FormatValue(const TransferTask& t, const util::FormatSpec& spec) {
       B("ErrTask", t.ErrTask),
       S("TaskPerformanceSetting", t.TaskPerformanceSetting),
   };
-  return Render("dispatch.TransferTask", fields, spec);
+  return Render("dispatch.TransferTask", fields, verbSpec);
 }
 
 Status TransferTaskBuffer::Add(TransferTaskPtr task) {

@@ -135,8 +135,8 @@ TaskInfo ToTaskInfo(const TransferTask& t);
 
 // Records print with every credential field (plain and encrypted) masked:
 // %v {a b ...}, %+v {Name:a ...}, %#v dispatch.TaskInfo{Name:"a", ...}.
-std::string FormatValue(const TaskInfo& t, const util::FormatSpec& spec);
-std::string FormatValue(const TransferTask& t, const util::FormatSpec& spec);
+std::string FormatValue(const TaskInfo& t, const util::FormatSpec& verbSpec);
+std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec);
 
 // A migration task's generated transfer tasks.
 // Thread safety: not thread-safe by itself; callers hold Mu around every use.

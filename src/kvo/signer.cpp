@@ -29,8 +29,8 @@ const std::set<std::string>& DEFAULT_HEADERS_TO_SIGN() {
   return kSet;
 }
 
-std::string FormatValue(const KvoCredentials& c, const util::FormatSpec& spec) {
-  if (spec.plus || spec.sharp) {
+std::string FormatValue(const KvoCredentials& c, const util::FormatSpec& verbSpec) {
+  if (verbSpec.plus || verbSpec.sharp) {
     return "{AccessKeyId:" + c.AccessKeyId + " SecretAccessKey:" + Mask(c.SecretAccessKey) +
            " SessionToken:" + Mask(c.SessionToken) + "}";
   }

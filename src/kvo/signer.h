@@ -34,7 +34,7 @@ struct KvoCredentials {
   std::string SecretAccessKey;
   std::string SessionToken;
 };
-std::string FormatValue(const KvoCredentials& c, const util::FormatSpec& spec);
+std::string FormatValue(const KvoCredentials& c, const util::FormatSpec& verbSpec);
 
 // Long-term credentials: "accessKeyId should not be empty", then "secretKey should not be empty".
 Result<KvoCredentials> NewKvoCredentials(std::string ak, std::string sk);

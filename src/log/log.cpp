@@ -41,8 +41,8 @@ LevelType stringToLevel(std::string_view text) {
   return LevelType::INFO;
 }
 
-std::string FormatValue(LevelType l, const util::FormatSpec& spec) {
-  if (spec.verb == 'd') return std::to_string(static_cast<int>(l));
+std::string FormatValue(LevelType l, const util::FormatSpec& verbSpec) {
+  if (verbSpec.verb == 'd') return std::to_string(static_cast<int>(l));
   return std::string(LevelShortName(l));
 }
 

@@ -30,7 +30,7 @@ std::string_view LevelFullName(LevelType l);
 // Configuration keyword to level: DEBUG, TRACE, INFO, WARNING, ERROR, CRITICAL (any case);
 // everything else, "WARN" included, gives INFO.
 LevelType stringToLevel(std::string_view text);
-std::string FormatValue(LevelType l, const util::FormatSpec& spec);
+std::string FormatValue(LevelType l, const util::FormatSpec& verbSpec);
 
 // The two loggers share one design and differ in source/message rules, time texts and rotation.
 enum class Flavor { Agent, Worker };

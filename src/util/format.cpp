@@ -26,21 +26,21 @@ void AppendHexByte(std::string& out, unsigned char c) {
   out += hex[c & 15];
 }
 
-std::string Pad(std::string s, const FormatSpec& spec, bool numeric) {
-  if (spec.width < 0 || static_cast<int>(s.size()) >= spec.width) return s;
-  size_t fill = spec.width - s.size();
-  if (spec.minus) return s + std::string(fill, ' ');
-  if (spec.zero && numeric) {
+std::string Pad(std::string s, const FormatSpec& verbSpec, bool numeric) {
+  if (verbSpec.width < 0 || static_cast<int>(s.size()) >= verbSpec.width) return s;
+  size_t fill = verbSpec.width - s.size();
+  if (verbSpec.minus) return s + std::string(fill, ' ');
+  if (verbSpec.zero && numeric) {
     size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
     return s.insert(at, std::string(fill, '0'));
   }
   return std::string(fill, ' ') + s;
 }
 
-std::string FormatInteger(bool negative, uint64_t mag, const FormatSpec& spec) {
+std::string FormatInteger(bool negative, uint64_t mag, const FormatSpec& verbSpec) {
   int base = 10;
   bool upper = false;
-  switch (spec.verb) {
+  switch (verbSpec.verb) {
     case 'x': base = 16; break;
     case 'X': base = 16; upper = true; break;
     case 'o': base = 8; break;
@@ -52,20 +52,20 @@ std::string FormatInteger(bool negative, uint64_t mag, const FormatSpec& spec) {
   std::string digits(buf, r.ptr);
   if (upper)
     for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision)
-    digits.insert(0, std::string(spec.precision - digits.size(), '0'));
-  if (spec.precision == 0 && mag == 0) digits.clear();
+  if (verbSpec.precision >= 0 && static_cast<int>(digits.size()) < verbSpec.precision)
+    digits.insert(0, std::string(verbSpec.precision - digits.size(), '0'));
+  if (verbSpec.precision == 0 && mag == 0) digits.clear();
   std::string prefix;
-  if (spec.sharp) {
+  if (verbSpec.sharp) {
     if (base == 16) prefix = upper ? "0X" : "0x";
     if (base == 8 && (digits.empty() || digits[0] != '0')) prefix = "0";
   }
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  return Pad(sign + prefix + digits, spec, spec.precision < 0);
+  std::string sign = negative ? "-" : verbSpec.plus ? "+" : verbSpec.space ? " " : "";
+  return Pad(sign + prefix + digits, verbSpec, verbSpec.precision < 0);
 }
 
 // Go's %v / %g with the shortest representation that round-trips.
-std::string GoShortestFloat(double v, char verb, const FormatSpec& spec) {
+std::string GoShortestFloat(double v, char verb, const FormatSpec& verbSpec) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -98,15 +98,15 @@ std::string GoShortestFloat(double v, char verb, const FormatSpec& spec) {
     }
   }
   if (neg) out = "-" + out;
-  else if (spec.plus) out = "+" + out;
+  else if (verbSpec.plus) out = "+" + out;
   return out;
 }
 
-std::string FormatFloat(double v, const FormatSpec& spec) {
+std::string FormatFloat(double v, const FormatSpec& verbSpec) {
   std::string body;
-  char verb = spec.verb;
-  if (verb == 'v' || ((verb == 'g' || verb == 'G') && spec.precision < 0)) {
-    body = GoShortestFloat(v, verb, spec);
+  char verb = verbSpec.verb;
+  if (verb == 'v' || ((verb == 'g' || verb == 'G') && verbSpec.precision < 0)) {
+    body = GoShortestFloat(v, verb, verbSpec);
   } else {
     if (std::isnan(v)) {
       body = "NaN";
@@ -115,24 +115,24 @@ std::string FormatFloat(double v, const FormatSpec& spec) {
     } else {
       char fmtbuf[16];
       char conv = (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' || verb == 'G') ? verb : 'f';
-      std::snprintf(fmtbuf, sizeof(fmtbuf), "%%%s.*%c", spec.plus ? "+" : "", conv);
-      int prec = spec.precision >= 0 ? spec.precision : 6;
+      std::snprintf(fmtbuf, sizeof(fmtbuf), "%%%s.*%c", verbSpec.plus ? "+" : "", conv);
+      int prec = verbSpec.precision >= 0 ? verbSpec.precision : 6;
       std::vector<char> out(400 + std::max(prec, 0));
       std::snprintf(out.data(), out.size(), fmtbuf, prec, v);
       body = out.data();
     }
   }
-  return Pad(body, spec, true);
+  return Pad(body, verbSpec, true);
 }
 
-std::string FormatString(std::string_view s, const FormatSpec& spec) {
+std::string FormatString(std::string_view s, const FormatSpec& verbSpec) {
   std::string_view v = s;
   std::string owned;
-  if (spec.precision >= 0 && (spec.verb == 's' || spec.verb == 'v')) {
+  if (verbSpec.precision >= 0 && (verbSpec.verb == 's' || verbSpec.verb == 'v')) {
     // Precision counts runes, not bytes.
     size_t i = 0;
     int runes = 0;
-    while (i < v.size() && runes < spec.precision) {
+    while (i < v.size() && runes < verbSpec.precision) {
       uint32_t cp;
       size_t n = Utf8SeqLen(v, i, &cp);
       i += n ? n : 1;
@@ -140,15 +140,15 @@ std::string FormatString(std::string_view s, const FormatSpec& spec) {
     }
     v = v.substr(0, i);
   }
-  switch (spec.verb) {
+  switch (verbSpec.verb) {
     case 'q':
-      owned = spec.sharp ? GoBackquote(v) : GoQuote(v);
+      owned = verbSpec.sharp ? GoBackquote(v) : GoQuote(v);
       break;
     case 'x':
     case 'X': {
-      const char* hex = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const char* hex = verbSpec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       for (size_t i = 0; i < v.size(); ++i) {
-        if (spec.space && i) owned += ' ';
+        if (verbSpec.space && i) owned += ' ';
         unsigned char c = v[i];
         owned += hex[c >> 4];
         owned += hex[c & 15];
@@ -156,12 +156,12 @@ std::string FormatString(std::string_view s, const FormatSpec& spec) {
       break;
     }
     case 'v':
-      owned = spec.sharp ? GoQuote(v) : std::string(v);
+      owned = verbSpec.sharp ? GoQuote(v) : std::string(v);
       break;
     default:
       owned = std::string(v);
   }
-  return Pad(owned, spec, false);
+  return Pad(owned, verbSpec, false);
 }
 
 // Go's escape of one rune inside a quoted literal delimited by `quote`: the short escapes and
@@ -235,50 +235,50 @@ std::string FormatArg::TypeName() const {
   }
 }
 
-std::string FormatArg::Render(const FormatSpec& spec) const {
+std::string FormatArg::Render(const FormatSpec& verbSpec) const {
   switch (kind_) {
     case Kind::Bool:
-      return Pad(b_ ? "true" : "false", spec, false);
+      return Pad(b_ ? "true" : "false", verbSpec, false);
     case Kind::Int:
     case Kind::Uint: {
       bool neg = kind_ == Kind::Int && i_ < 0;
       uint64_t mag = kind_ == Kind::Int ? (neg ? uint64_t(0) - static_cast<uint64_t>(i_) : static_cast<uint64_t>(i_)) : u_;
-      switch (spec.verb) {
-        case 'c': return Pad(EncodeRune(static_cast<uint32_t>(mag)), spec, false);
-        case 'q': return Pad(RuneLiteral(static_cast<uint32_t>(mag)), spec, false);
+      switch (verbSpec.verb) {
+        case 'c': return Pad(EncodeRune(static_cast<uint32_t>(mag)), verbSpec, false);
+        case 'q': return Pad(RuneLiteral(static_cast<uint32_t>(mag)), verbSpec, false);
         case 'U': {
           char b[32];
           std::snprintf(b, sizeof(b), "U+%04llX", static_cast<unsigned long long>(mag));
           std::string out = b;
-          if (spec.sharp && mag <= 0x10FFFF && mag >= 0x20 && mag != 0x7F) out += " '" + EncodeRune(static_cast<uint32_t>(mag)) + "'";
-          return Pad(out, spec, false);
+          if (verbSpec.sharp && mag <= 0x10FFFF && mag >= 0x20 && mag != 0x7F) out += " '" + EncodeRune(static_cast<uint32_t>(mag)) + "'";
+          return Pad(out, verbSpec, false);
         }
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-          return FormatFloat(neg ? -static_cast<double>(mag) : static_cast<double>(mag), spec);
+          return FormatFloat(neg ? -static_cast<double>(mag) : static_cast<double>(mag), verbSpec);
         case 'v':
-          if (spec.sharp && kind_ == Kind::Uint) {
-            FormatSpec hex = spec;
+          if (verbSpec.sharp && kind_ == Kind::Uint) {
+            FormatSpec hex = verbSpec;
             hex.verb = 'x';
             return FormatInteger(false, mag, hex);
           }
           [[fallthrough]];
         default: {
-          FormatSpec dec = spec;
+          FormatSpec dec = verbSpec;
           if (dec.verb != 'x' && dec.verb != 'X' && dec.verb != 'o' && dec.verb != 'b') dec.verb = 'd';
-          if (spec.verb == 'v') dec.sharp = false;
+          if (verbSpec.verb == 'v') dec.sharp = false;
           return FormatInteger(neg, mag, dec);
         }
       }
     }
     case Kind::Float:
-      return FormatFloat(f_, spec);
+      return FormatFloat(f_, verbSpec);
     case Kind::String:
-      return FormatString(s_, spec);
+      return FormatString(s_, verbSpec);
     case Kind::Custom: {
-      std::string body = custom_(spec);
+      std::string body = custom_(verbSpec);
       FormatSpec padOnly;
-      padOnly.width = spec.width;
-      padOnly.minus = spec.minus;
+      padOnly.width = verbSpec.width;
+      padOnly.minus = verbSpec.minus;
       return Pad(body, padOnly, false);
     }
   }
@@ -304,14 +304,14 @@ std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
       out += "%!(NOVERB)";
       break;
     }
-    FormatSpec spec;
+    FormatSpec verbSpec;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '+') spec.plus = true;
-      else if (f == '-') spec.minus = true;
-      else if (f == '#') spec.sharp = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
+      if (f == '+') verbSpec.plus = true;
+      else if (f == '-') verbSpec.minus = true;
+      else if (f == '#') verbSpec.sharp = true;
+      else if (f == '0') verbSpec.zero = true;
+      else if (f == ' ') verbSpec.space = true;
       else break;
     }
     auto readNum = [&](int* dst) {
@@ -326,27 +326,27 @@ std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
       if (any) *dst = v;
       return any;
     };
-    readNum(&spec.width);
+    readNum(&verbSpec.width);
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      if (!readNum(&spec.precision)) spec.precision = 0;
+      if (!readNum(&verbSpec.precision)) verbSpec.precision = 0;
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i++];
-    if (spec.verb == '%') {
+    verbSpec.verb = fmt[i++];
+    if (verbSpec.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= n) {
       out += "%!";
-      out += spec.verb;
+      out += verbSpec.verb;
       out += "(MISSING)";
       continue;
     }
-    out += args[argi++].Render(spec);
+    out += args[argi++].Render(verbSpec);
   }
   if (argi < n) {
     out += "%!(EXTRA ";

@@ -60,16 +60,16 @@ class FormatArg {
   // Anything else: FormatValue via ADL, a String() member, or a vector/map of formattable values.
   template <typename T, typename = std::enable_if_t<!std::is_arithmetic_v<T> && !std::is_convertible_v<T, std::string_view>>>
   FormatArg(const T& v) : kind_(Kind::Custom), type_("struct") {
-    custom_ = [&v](const FormatSpec& spec) { return FormatCustom(v, spec); };
+    custom_ = [&v](const FormatSpec& verbSpec) { return FormatCustom(v, verbSpec); };
   }
 
   Kind kind() const { return kind_; }
-  std::string Render(const FormatSpec& spec) const;
+  std::string Render(const FormatSpec& verbSpec) const;
   std::string TypeName() const;
 
  private:
   template <typename T>
-  static std::string FormatCustom(const T& v, const FormatSpec& spec);
+  static std::string FormatCustom(const T& v, const FormatSpec& verbSpec);
 
   Kind kind_;
   bool b_ = false;
@@ -82,7 +82,7 @@ class FormatArg {
 };
 
 // Renders one argument as with a given verb; FormatValue implementations use it for fields.
-inline std::string FormatOne(const FormatArg& a, const FormatSpec& spec) { return a.Render(spec); }
+inline std::string FormatOne(const FormatArg& a, const FormatSpec& verbSpec) { return a.Render(verbSpec); }
 
 std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n);
 
@@ -127,26 +127,26 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
 template <typename T>
-std::string FormatArg::FormatCustom(const T& v, const FormatSpec& spec) {
+std::string FormatArg::FormatCustom(const T& v, const FormatSpec& verbSpec) {
   if constexpr (detail::HasFormatValue<T>::value) {
-    return FormatValue(v, spec);
+    return FormatValue(v, verbSpec);
   } else if constexpr (std::is_enum_v<T>) {
-    return FormatArg(static_cast<long long>(v)).Render(spec);
+    return FormatArg(static_cast<long long>(v)).Render(verbSpec);
   } else if constexpr (detail::HasString<T>::value) {
-    return FormatArg(v.String()).Render(spec);
+    return FormatArg(v.String()).Render(verbSpec);
   } else if constexpr (detail::IsVector<T>::value) {
     // Go prints slices as [a b c].
     std::string out = "[";
-    FormatSpec inner = spec;
+    FormatSpec inner = verbSpec;
     inner.width = -1;
     for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out += spec.sharp ? ", " : " ";
+      if (i) out += verbSpec.sharp ? ", " : " ";
       out += FormatArg(v[i]).Render(inner);
     }
     return out + "]";
   } else if constexpr (detail::IsMap<T>::value) {
     std::string out = "map[";
-    FormatSpec inner = spec;
+    FormatSpec inner = verbSpec;
     inner.width = -1;
     bool first = true;
     for (const auto& [k, val] : v) {
@@ -156,7 +156,7 @@ std::string FormatArg::FormatCustom(const T& v, const FormatSpec& spec) {
     }
     return out + "]";
   } else if constexpr (detail::IsOptional<T>::value) {
-    return v ? FormatArg(*v).Render(spec) : std::string("<nil>");
+    return v ? FormatArg(*v).Render(verbSpec) : std::string("<nil>");
   } else {
     static_assert(detail::HasFormatValue<T>::value, "type has no FormatValue(const T&, const FormatSpec&) or String()");
     return {};

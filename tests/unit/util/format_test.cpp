@@ -9,8 +9,8 @@ struct Cred {
   std::string ak;
   std::string sk;
 };
-std::string FormatValue(const Cred& c, const FormatSpec& spec) {
-  return spec.plus ? "{AccessKey:" + c.ak + " SecretKey:***}" : "{" + c.ak + " ***}";
+std::string FormatValue(const Cred& c, const FormatSpec& verbSpec) {
+  return verbSpec.plus ? "{AccessKey:" + c.ak + " SecretKey:***}" : "{" + c.ak + " ***}";
 }
 
 struct Named {
