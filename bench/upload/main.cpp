@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../tests/support/vex_store_process.h"
+#include "../common/bare_request.h"
 #include "kvo/signer.h"
 #include "kvo/vex_client.h"
 #include "util/crypto.h"
@@ -150,84 +151,11 @@ bool RunClientSmall(const Target& t, const Params& p) {
 
 // ---- bare libcurl baseline ----
 
-struct Upload {
-  const std::string* data;
-  size_t pos = 0;
-};
-
-size_t ReadCb(char* buf, size_t size, size_t n, void* u) {
-  auto* up = static_cast<Upload*>(u);
-  size_t k = std::min(size * n, up->data->size() - up->pos);
-  std::memcpy(buf, up->data->data() + up->pos, k);
-  up->pos += k;
-  return k;
-}
-
-size_t WriteCb(char* data, size_t size, size_t n, void* s) {
-  static_cast<std::string*>(s)->append(data, size * n);
-  return size * n;
-}
-
-size_t HeaderCb(char* data, size_t size, size_t n, void* s) {
-  std::string line(data, size * n);
-  if (line.size() > 5 && (line.rfind("Etag:", 0) == 0 || line.rfind("ETag:", 0) == 0 || line.rfind("etag:", 0) == 0)) {
-    std::string v = line.substr(5);
-    v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '"' || c == ' ' || c == '\r' || c == '\n'; }),
-            v.end());
-    *static_cast<std::string*>(s) = v;
-  }
-  return size * n;
-}
-
-// One request on a reused easy handle; returns the status, fills the ETag and body.
+// One baseline request against the target's store.
 long BareRequest(CURL* h, const Target& t, const std::string& method, const std::string& path,
                  const tidemark::kvo::ParamMap& params, const std::string* body, std::string* etag,
                  std::string* reply, bool withMd5 = false) {
-  tidemark::kvo::HeaderMap headers;
-  headers["Host"] = t.endpoint;
-  headers["x-kvo-date"] = tidemark::kvo::FormatISO8601Date(tidemark::util::NowUTCSeconds());
-  if (body) headers["Content-Length"] = std::to_string(body->size());
-  if (body && withMd5) headers["Content-Md5"] = tidemark::util::Base64Encode(tidemark::util::Md5(*body));
-  tidemark::kvo::KvoCredentials cred{t.ak, t.sk, ""};
-  std::string auth = tidemark::kvo::BuildAuthorization(cred, headers["x-kvo-date"], 1800, method, path, params,
-                                                       headers, tidemark::kvo::DEFAULT_HEADERS_TO_SIGN());
-  std::string url = "http://" + t.endpoint + tidemark::kvo::UriEncode(path, false);
-  bool first = true;
-  for (const auto& [k, v] : params) {
-    url += first ? "?" : "&";
-    first = false;
-    url += k + (v.empty() ? "" : "=" + v);
-  }
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, ("x-kvo-date: " + headers["x-kvo-date"]).c_str());
-  list = curl_slist_append(list, ("Authorization: " + auth).c_str());
-  list = curl_slist_append(list, "Expect:");
-  if (withMd5 && body) list = curl_slist_append(list, ("Content-Md5: " + headers["Content-Md5"]).c_str());
-  Upload up{body};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, etag);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, body ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc != CURLE_OK) {
-    std::fprintf(stderr, "baseline %s %s: %s\n", method.c_str(), path.c_str(), curl_easy_strerror(rc));
-    return 0;
-  }
-  return status;
+  return tidemark::bench::BareRequest(h, t.endpoint, t.ak, t.sk, method, path, params, body, etag, reply, withMd5);
 }
 
 bool RunBaselineLarge(const Target& t, const Params& p, bool withMd5) {

@@ -32,6 +32,7 @@
 
 #include "../../tests/e2e/worker/child_process.h"
 #include "../../tests/support/test_process.h"
+#include "../common/bare_request.h"
 #include "kvo/signer.h"
 #include "kvo/vex_client.h"
 #include "util/crypto.h"
@@ -124,82 +125,10 @@ bool PreadFull(int fd, char* buf, size_t n, off_t off) {
 
 // ---- the bare libcurl baseline ----
 
-struct Upload {
-  const std::string* data;
-  size_t pos = 0;
-};
-
-size_t ReadCb(char* buf, size_t size, size_t n, void* u) {
-  auto* up = static_cast<Upload*>(u);
-  size_t k = std::min(size * n, up->data->size() - up->pos);
-  std::memcpy(buf, up->data->data() + up->pos, k);
-  up->pos += k;
-  return k;
-}
-
-size_t WriteCb(char* data, size_t size, size_t n, void* s) {
-  static_cast<std::string*>(s)->append(data, size * n);
-  return size * n;
-}
-
-size_t HeaderCb(char* data, size_t size, size_t n, void* s) {
-  std::string line(data, size * n);
-  std::string lower = line.substr(0, 5);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  if (lower == "etag:") {
-    std::string v = line.substr(5);
-    v.erase(std::remove_if(v.begin(), v.end(), [](char c) { return c == '"' || c == ' ' || c == '\r' || c == '\n'; }),
-            v.end());
-    *static_cast<std::string*>(s) = v;
-  }
-  return size * n;
-}
-
+// One baseline request against the bench's store.
 long BareRequest(CURL* h, const std::string& endpoint, const std::string& method, const std::string& path,
                  const tidemark::kvo::ParamMap& params, const std::string* body, std::string* etag, std::string* reply) {
-  tidemark::kvo::HeaderMap headers;
-  headers["Host"] = endpoint;
-  headers["x-kvo-date"] = tidemark::kvo::FormatISO8601Date(tidemark::util::NowUTCSeconds());
-  if (body) headers["Content-Length"] = std::to_string(body->size());
-  tidemark::kvo::KvoCredentials cred{kAk, kSk, ""};
-  std::string auth = tidemark::kvo::BuildAuthorization(cred, headers["x-kvo-date"], 1800, method, path, params, headers,
-                                                       tidemark::kvo::DEFAULT_HEADERS_TO_SIGN());
-  std::string url = "http://" + endpoint + tidemark::kvo::UriEncode(path, false);
-  bool first = true;
-  for (const auto& [k, v] : params) {
-    url += first ? "?" : "&";
-    first = false;
-    url += k + (v.empty() ? "" : "=" + v);
-  }
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, ("x-kvo-date: " + headers["x-kvo-date"]).c_str());
-  list = curl_slist_append(list, ("Authorization: " + auth).c_str());
-  list = curl_slist_append(list, "Expect:");
-  Upload up{body};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, etag);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, body ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadCb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &up);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc != CURLE_OK) {
-    std::fprintf(stderr, "baseline %s %s: %s\n", method.c_str(), path.c_str(), curl_easy_strerror(rc));
-    return 0;
-  }
-  return status;
+  return tidemark::bench::BareRequest(h, endpoint, kAk, kSk, method, path, params, body, etag, reply);
 }
 
 bool BaselineLarge(const std::string& endpoint, const std::string& file, const Params& p) {
