@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-class OperationsTest : public ControlPlaneTest {};
+class ControlPlaneOperationsTest : public ControlPlaneTest {};
 
-TEST_F(OperationsTest, RequestsWithoutTheAccountsSignatureAreRefused) {
+TEST_F(ControlPlaneOperationsTest, RequestsWithoutTheAccountsSignatureAreRefused) {
   auto cp = Start(OneTask(3, 10));
   ASSERT_TRUE(cp);
   struct Case {
@@ -41,7 +41,7 @@ TEST_F(OperationsTest, RequestsWithoutTheAccountsSignatureAreRefused) {
   EXPECT_EQ(cp->Status()["registrations"], 1);
 }
 
-TEST_F(OperationsTest, AContentMd5ThatDoesNotMatchTheBodyIsRefused) {
+TEST_F(ControlPlaneOperationsTest, AContentMd5ThatDoesNotMatchTheBodyIsRefused) {
   auto cp = Start(OneTask(3, 10));
   ASSERT_TRUE(cp);
   // Signed with the MD5 of one body, sent with another (the signature itself is good).
@@ -72,7 +72,7 @@ TEST_F(OperationsTest, AContentMd5ThatDoesNotMatchTheBodyIsRefused) {
   EXPECT_EQ(cp->Status()["registrations"], 0);
 }
 
-TEST_F(OperationsTest, HostileOrMalformedBodiesGet400AndTheServiceGoesOn) {
+TEST_F(ControlPlaneOperationsTest, HostileOrMalformedBodiesGet400AndTheServiceGoesOn) {
   auto cp = Start(OneTask(3, 10));
   ASSERT_TRUE(cp);
   std::string token = Register(*cp).body.value("agentToken", "");
@@ -113,7 +113,7 @@ TEST_F(OperationsTest, HostileOrMalformedBodiesGet400AndTheServiceGoesOn) {
   EXPECT_EQ(List(*cp, token).statusCode(), 1);
 }
 
-TEST_F(OperationsTest, AnOperationIsNamedByExactlyOneBareKeyWithItsMethod) {
+TEST_F(ControlPlaneOperationsTest, AnOperationIsNamedByExactlyOneBareKeyWithItsMethod) {
   auto cp = Start(OneTask(3, 10));
   ASSERT_TRUE(cp);
   struct Case {
@@ -141,7 +141,7 @@ TEST_F(OperationsTest, AnOperationIsNamedByExactlyOneBareKeyWithItsMethod) {
   EXPECT_EQ(cp->Status()["registrations"], 0);
 }
 
-TEST_F(OperationsTest, RegistrationReturnsTheTasksWithEncryptedKeysAndEveryField) {
+TEST_F(ControlPlaneOperationsTest, RegistrationReturnsTheTasksWithEncryptedKeysAndEveryField) {
   ControlPlaneOptions o;
   o.sliceLines = 2;
   ControlPlaneTask& a = o.tasks.emplace_back();
@@ -215,7 +215,7 @@ TEST_F(OperationsTest, RegistrationReturnsTheTasksWithEncryptedKeysAndEveryField
   EXPECT_EQ(listed.result()[0]["listFileSliceUrl"], url);
 }
 
-TEST_F(OperationsTest, RegistrationNamesTasksInAnyLetterCase) {
+TEST_F(ControlPlaneOperationsTest, RegistrationNamesTasksInAnyLetterCase) {
   ControlPlaneOptions o = OneTask(2, 10);
   o.tasks.emplace_back().taskId = "t2";
   auto cp = Start(o);
@@ -250,7 +250,7 @@ TEST_F(OperationsTest, RegistrationNamesTasksInAnyLetterCase) {
   EXPECT_EQ(cp->Status()["registrations"], static_cast<int>(cases.size()));
 }
 
-TEST_F(OperationsTest, QuitEndsTheTokenAndIsRecorded) {
+TEST_F(ControlPlaneOperationsTest, QuitEndsTheTokenAndIsRecorded) {
   auto cp = Start(OneTask(2, 10));
   ASSERT_TRUE(cp);
   std::string token = Register(*cp).body.value("agentToken", "");
@@ -264,7 +264,7 @@ TEST_F(OperationsTest, QuitEndsTheTokenAndIsRecorded) {
   EXPECT_EQ(s["tasks"][0]["quits"], 1);
 }
 
-TEST_F(OperationsTest, UploadCredentialsAndFileSystemNotices) {
+TEST_F(ControlPlaneOperationsTest, UploadCredentialsAndFileSystemNotices) {
   ControlPlaneOptions o = OneTask(1, 10);
   o.tasks[0].dstEndpoint = "vex.local";
   o.tasks[0].dstAccessKey = "upload-ak";
@@ -299,7 +299,7 @@ TEST_F(OperationsTest, UploadCredentialsAndFileSystemNotices) {
   EXPECT_EQ(notice["fsListDone"], 1);
 }
 
-TEST_F(OperationsTest, TheOperationsLiveAtTheConfiguredPath) {
+TEST_F(ControlPlaneOperationsTest, TheOperationsLiveAtTheConfiguredPath) {
   ControlPlaneOptions o = OneTask(1, 10);
   o.path = "/api/cp";
   auto cp = Start(o);

@@ -33,7 +33,7 @@ std::string Lines(int from, int to) {
   return s;
 }
 
-class ProgressTest : public ControlPlaneTest {
+class ControlPlaneProgressTest : public ControlPlaneTest {
  protected:
   std::string Download(ControlPlaneProcess& cp, const std::string& url) {
     PlainReply r = cp.Get(url);
@@ -42,7 +42,7 @@ class ProgressTest : public ControlPlaneTest {
   }
 };
 
-TEST_F(ProgressTest, ReportsWalkTheSlicesToTheEndAndEveryStepIsRecorded) {
+TEST_F(ControlPlaneProgressTest, ReportsWalkTheSlicesToTheEndAndEveryStepIsRecorded) {
   struct Case {
     const char* what;
     std::optional<std::string> pattern;
@@ -137,7 +137,7 @@ TEST_F(ProgressTest, ReportsWalkTheSlicesToTheEndAndEveryStepIsRecorded) {
   }
 }
 
-TEST_F(ProgressTest, AskingForAFreshUrlKeepsTheSliceAndRetiresTheOldUrl) {
+TEST_F(ControlPlaneProgressTest, AskingForAFreshUrlKeepsTheSliceAndRetiresTheOldUrl) {
   auto cp = Start(OneTask(4, 2));
   ASSERT_TRUE(cp);
   Answer reg = Register(*cp);
@@ -155,7 +155,7 @@ TEST_F(ProgressTest, AskingForAFreshUrlKeepsTheSliceAndRetiresTheOldUrl) {
   EXPECT_EQ(t["urlRenewals"], 1);
 }
 
-TEST_F(ProgressTest, OnlyTheUrlsHandedOutServeSlices) {
+TEST_F(ControlPlaneProgressTest, OnlyTheUrlsHandedOutServeSlices) {
   auto cp = Start(OneTask(4, 2));
   ASSERT_TRUE(cp);
   const std::string url = Register(*cp).result()[0]["listFileSliceUrl"];
@@ -179,7 +179,7 @@ TEST_F(ProgressTest, OnlyTheUrlsHandedOutServeSlices) {
   EXPECT_EQ(cp->TaskStatus("t1")["slices"][0]["downloads"], 1);
 }
 
-TEST_F(ProgressTest, AnExpiredTokenGetsStatus4UntilTheAgentRegistersAgain) {
+TEST_F(ControlPlaneProgressTest, AnExpiredTokenGetsStatus4UntilTheAgentRegistersAgain) {
   auto cp = Start(OneTask(4, 2));
   ASSERT_TRUE(cp);
   const std::string token = Register(*cp).body["agentToken"];
@@ -213,7 +213,7 @@ TEST_F(ProgressTest, AnExpiredTokenGetsStatus4UntilTheAgentRegistersAgain) {
   EXPECT_EQ(List(*cp, again.body["agentToken"]).statusCode(), 1);
 }
 
-TEST_F(ProgressTest, ATokenOutlivingItsLifetimeExpires) {
+TEST_F(ControlPlaneProgressTest, ATokenOutlivingItsLifetimeExpires) {
   ControlPlaneOptions o = OneTask(2, 2);
   o.tokenTtlSeconds = 1;
   auto cp = Start(o);
@@ -223,7 +223,7 @@ TEST_F(ProgressTest, ATokenOutlivingItsLifetimeExpires) {
   EXPECT_EQ(cp->Admin("GET", "switches").Json()["tokensValid"], 0);
 }
 
-TEST_F(ProgressTest, ReportsFailTheArmedNumberOfTimesAndAreNotApplied) {
+TEST_F(ControlPlaneProgressTest, ReportsFailTheArmedNumberOfTimesAndAreNotApplied) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
@@ -260,7 +260,7 @@ TEST_F(ProgressTest, ReportsFailTheArmedNumberOfTimesAndAreNotApplied) {
   }
 }
 
-TEST_F(ProgressTest, SliceDownloadsFailTheArmedNumberOfTimes) {
+TEST_F(ControlPlaneProgressTest, SliceDownloadsFailTheArmedNumberOfTimes) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
@@ -293,7 +293,7 @@ TEST_F(ProgressTest, SliceDownloadsFailTheArmedNumberOfTimes) {
   }
 }
 
-TEST_F(ProgressTest, TasksChangeAndLeaveAtRunTime) {
+TEST_F(ControlPlaneProgressTest, TasksChangeAndLeaveAtRunTime) {
   ControlPlaneOptions o = OneTask(4, 2);
   ControlPlaneTask& t2 = o.tasks.emplace_back();
   t2.taskId = "t2";
@@ -337,7 +337,7 @@ TEST_F(ProgressTest, TasksChangeAndLeaveAtRunTime) {
   for (const auto& r : refusals) EXPECT_EQ(r.reply.status, r.status) << r.what << ": " << r.reply.body;
 }
 
-TEST_F(ProgressTest, TheAdminEndpointsWantTheAdminToken) {
+TEST_F(ControlPlaneProgressTest, TheAdminEndpointsWantTheAdminToken) {
   auto cp = Start(OneTask(1, 1));
   ASSERT_TRUE(cp);
   net::HttpRequest req;
@@ -354,7 +354,7 @@ TEST_F(ProgressTest, TheAdminEndpointsWantTheAdminToken) {
   EXPECT_EQ(List(*cp, token).statusCode(), 1);
 }
 
-TEST_F(ProgressTest, SigtermStopsTheToolCleanly) {
+TEST_F(ControlPlaneProgressTest, SigtermStopsTheToolCleanly) {
   auto cp = Start(OneTask(1, 1));
   ASSERT_TRUE(cp);
   int status = cp->process().Stop();
@@ -362,7 +362,7 @@ TEST_F(ProgressTest, SigtermStopsTheToolCleanly) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(ProgressTest, BadCommandLinesAndTasksFilesExitWith2) {
+TEST_F(ControlPlaneProgressTest, BadCommandLinesAndTasksFilesExitWith2) {
   char tmpl[] = "/tmp/control-plane-flags-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
