@@ -48,6 +48,12 @@ const std::pair<const char*, int64_t TaskSpec::*> kIntMembers[] = {
     {"failedCount", &TaskSpec::failedCount}, {"totalBytes", &TaskSpec::totalBytes},
     {"offset", &TaskSpec::offset},           {"listFileSliceIndex", &TaskSpec::sliceIndex},
 };
+const std::pair<const char*, std::optional<int64_t> TaskSpec::*> kOptionalIntMembers[] = {
+    {"totalCount", &TaskSpec::totalCount},
+};
+const std::pair<const char*, bool TaskSpec::*> kBoolMembers[] = {
+    {"dispatchDone", &TaskSpec::dispatchDone},
+};
 
 Result<std::string> TextOf(const json& v, const std::string& where) {
   if (!v.is_string()) return Error(where + " must be a string");
@@ -64,54 +70,48 @@ std::string Resolve(const std::string& baseDir, const std::string& path) {
   return (fs::path(baseDir) / path).lexically_normal().string();
 }
 
+Result<bool> BoolOf(const json& v, const std::string& where) {
+  if (!v.is_boolean()) return Error(where + " must be true or false");
+  return v.get<bool>();
+}
+
+// Stores the parsed value when `key` names a member of `table`; nullopt when it names none.
+template <typename T, size_t N, typename Parse>
+std::optional<Status> SetFromTable(TaskSpec& t, const std::pair<const char*, T TaskSpec::*> (&table)[N],
+                                   const std::string& key, const Parse& parse) {
+  for (const auto& [name, member] : table) {
+    if (!EqualsIgnoreCase(key, name)) continue;
+    auto v = parse();
+    if (!v) return Status(v.error());
+    t.*member = *v;
+    return Ok();
+  }
+  return std::nullopt;
+}
+
 // Applies one member of a task object; false in *known when the name is not a task member.
 Status ApplyTaskMember(TaskSpec& t, const std::string& key, const json& v, const std::string& where, bool* known) {
   *known = true;
+  auto text = [&] { return TextOf(v, where); };
+  auto integer = [&] { return IntOf(v, where); };
   for (const auto& f : kInfoFields) {
     if (!EqualsIgnoreCase(key, f.key)) continue;
     if (f.text) {
-      auto s = TextOf(v, where);
+      auto s = text();
       if (!s) return s.error();
       t.info[f.key] = *s;
     } else {
-      auto n = IntOf(v, where);
+      auto n = integer();
       if (!n) return n.error();
       t.info[f.key] = *n;
     }
     return Ok();
   }
-  for (const auto& [name, member] : kTextMembers) {
-    if (!EqualsIgnoreCase(key, name)) continue;
-    auto s = TextOf(v, where);
-    if (!s) return s.error();
-    t.*member = *s;
-    return Ok();
-  }
-  for (const auto& [name, member] : kOptionalTextMembers) {
-    if (!EqualsIgnoreCase(key, name)) continue;
-    auto s = TextOf(v, where);
-    if (!s) return s.error();
-    t.*member = *s;
-    return Ok();
-  }
-  for (const auto& [name, member] : kIntMembers) {
-    if (!EqualsIgnoreCase(key, name)) continue;
-    auto n = IntOf(v, where);
-    if (!n) return n.error();
-    t.*member = *n;
-    return Ok();
-  }
-  if (EqualsIgnoreCase(key, "totalCount")) {
-    auto n = IntOf(v, where);
-    if (!n) return n.error();
-    t.totalCount = *n;
-    return Ok();
-  }
-  if (EqualsIgnoreCase(key, "dispatchDone")) {
-    if (!v.is_boolean()) return Error(where + " must be true or false");
-    t.dispatchDone = v.get<bool>();
-    return Ok();
-  }
+  if (auto st = SetFromTable(t, kTextMembers, key, text)) return *st;
+  if (auto st = SetFromTable(t, kOptionalTextMembers, key, text)) return *st;
+  if (auto st = SetFromTable(t, kIntMembers, key, integer)) return *st;
+  if (auto st = SetFromTable(t, kOptionalIntMembers, key, integer)) return *st;
+  if (auto st = SetFromTable(t, kBoolMembers, key, [&] { return BoolOf(v, where); })) return *st;
   *known = false;
   return Ok();
 }

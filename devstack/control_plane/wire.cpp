@@ -89,10 +89,20 @@ Status ReadBool(const json& object, std::string_view key, bool* out) {
   return Ok();
 }
 
-Result<InitRequest> DecodeInit(const json& body) {
-  InitRequest r;
-  if (auto st = JsonField(body, "taskIdList", &r.taskIdList); !st) return st.error();
+namespace {
+
+// A record whose members `read` fills, or the first reading error.
+template <typename Record, typename Read>
+Result<Record> Decoded(const Read& read) {
+  Record r;
+  if (Status st = read(r); !st) return st.error();
   return r;
+}
+
+}  // namespace
+
+Result<InitRequest> DecodeInit(const json& body) {
+  return Decoded<InitRequest>([&](InitRequest& r) { return JsonField(body, "taskIdList", &r.taskIdList); });
 }
 
 Result<UpdateRequest> DecodeUpdate(const json& body) {
@@ -109,26 +119,22 @@ Result<UpdateRequest> DecodeUpdate(const json& body) {
 }
 
 Result<FsNotifyRequest> DecodeFsNotify(const json& body) {
-  FsNotifyRequest r;
-  Status st = FirstError({JsonField(body, "sliceIndexNum", &r.sliceIndexNum), JsonField(body, "totalCount", &r.totalCount),
-                          JsonField(body, "totalBytes", &r.totalBytes), JsonField(body, "fsListDone", &r.fsListDone),
-                          JsonField(body, "taskId", &r.taskId), JsonField(body, "dstBucket", &r.dstBucket)});
-  if (!st) return st.error();
-  return r;
+  return Decoded<FsNotifyRequest>([&](FsNotifyRequest& r) {
+    return FirstError({JsonField(body, "sliceIndexNum", &r.sliceIndexNum), JsonField(body, "totalCount", &r.totalCount),
+                       JsonField(body, "totalBytes", &r.totalBytes), JsonField(body, "fsListDone", &r.fsListDone),
+                       JsonField(body, "taskId", &r.taskId), JsonField(body, "dstBucket", &r.dstBucket)});
+  });
 }
 
 Result<QuitRequest> DecodeQuit(const json& body) {
-  QuitRequest r;
-  if (auto st = JsonField(body, "agentToken", &r.agentToken); !st) return st.error();
-  return r;
+  return Decoded<QuitRequest>([&](QuitRequest& r) { return JsonField(body, "agentToken", &r.agentToken); });
 }
 
 Result<StsRequest> DecodeSts(const json& body) {
-  StsRequest r;
-  Status st = FirstError({JsonField(body, "expirationTime", &r.expirationTime), JsonField(body, "taskId", &r.taskId),
-                          JsonField(body, "region", &r.region)});
-  if (!st) return st.error();
-  return r;
+  return Decoded<StsRequest>([&](StsRequest& r) {
+    return FirstError({JsonField(body, "expirationTime", &r.expirationTime), JsonField(body, "taskId", &r.taskId),
+                       JsonField(body, "region", &r.region)});
+  });
 }
 
 }  // namespace tidemark::devstack::controlplane

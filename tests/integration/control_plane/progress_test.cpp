@@ -33,8 +33,24 @@ std::string Lines(int from, int to) {
   return s;
 }
 
+// Arms a fault switch through the admin endpoints once the tool runs.
+using Arming = std::function<bool(ControlPlaneProcess&)>;
+
+Arming AddRule(const char* rule) {
+  return [rule](ControlPlaneProcess& cp) { return cp.AddFault(rule); };
+}
+
 class ControlPlaneProgressTest : public ControlPlaneTest {
  protected:
+  // Starts with the fault flags `flags`, then arms `arm` when given.
+  std::unique_ptr<ControlPlaneProcess> StartArmed(ControlPlaneOptions o, const std::vector<std::string>& flags,
+                                                  const Arming& arm) {
+    o.extraArgs = flags;
+    auto cp = Start(o);
+    if (cp && arm) EXPECT_TRUE(arm(*cp));
+    return cp;
+  }
+
   std::string Download(ControlPlaneProcess& cp, const std::string& url) {
     PlainReply r = cp.Get(url);
     EXPECT_EQ(r.status, 200) << url << " " << r.error;
@@ -227,7 +243,7 @@ TEST_F(ControlPlaneProgressTest, ReportsFailTheArmedNumberOfTimesAndAreNotApplie
   struct Case {
     const char* what;
     std::vector<std::string> flags;
-    std::function<bool(ControlPlaneProcess&)> arm;  // null: armed by the flags
+    Arming arm;  // null: armed by the flags
     int http;                                       // of a refused report
     int statusCode;                                 // of a refused report with HTTP 200
   };
@@ -236,15 +252,12 @@ TEST_F(ControlPlaneProgressTest, ReportsFailTheArmedNumberOfTimesAndAreNotApplie
       {"flag, statusCode 4", {"--fail-reports", "2", "--fail-reports-status", "4"}, nullptr, 200, 4},
       {"admin, statusCode 2", {}, [](ControlPlaneProcess& cp) { return cp.FailReports(2); }, 200, 2},
       {"flag, HTTP 500", {"--fail-reports-http", "2"}, nullptr, 500, 0},
-      {"admin, HTTP 500", {}, [](ControlPlaneProcess& cp) { return cp.AddFault("mode=500,count=2,param=update"); }, 500, 0},
+      {"admin, HTTP 500", {}, AddRule("mode=500,count=2,param=update"), 500, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ControlPlaneOptions o = OneTask(4, 2);
-    o.extraArgs = c.flags;
-    auto cp = Start(o);
+    auto cp = StartArmed(OneTask(4, 2), c.flags, c.arm);
     ASSERT_TRUE(cp);
-    if (c.arm) ASSERT_TRUE(c.arm(*cp));
     const std::string token = Register(*cp).body["agentToken"];
     for (int i = 0; i < 2; ++i) {
       Answer refused = Report(*cp, token, json::array({Item(9, 9, 9, 9, true)}));
@@ -264,23 +277,20 @@ TEST_F(ControlPlaneProgressTest, SliceDownloadsFailTheArmedNumberOfTimes) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
-    const char* rule;  // armed through the admin endpoint when set
+    Arming arm;        // null: armed by the flags
     int failedStatus;  // 0: the transfer breaks off
     int served;        // downloads counted after both attempts
   };
   const std::vector<Case> cases = {
       {"404 by flag", {"--slice-404", "1"}, nullptr, 404, 1},
-      {"404 by admin", {}, "mode=status,status=404,count=1,path=/slice-", 404, 1},
+      {"404 by admin", {}, AddRule("mode=status,status=404,count=1,path=/slice-"), 404, 1},
       {"short body by flag", {"--slice-short", "1"}, nullptr, 0, 2},
-      {"short body by admin", {}, "mode=truncate,count=1,path=/slice-", 0, 2},
+      {"short body by admin", {}, AddRule("mode=truncate,count=1,path=/slice-"), 0, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ControlPlaneOptions o = OneTask(40, 40);
-    o.extraArgs = c.flags;
-    auto cp = Start(o);
+    auto cp = StartArmed(OneTask(40, 40), c.flags, c.arm);
     ASSERT_TRUE(cp);
-    if (c.rule) ASSERT_TRUE(cp->AddFault(c.rule));
     const std::string url = Register(*cp).result()[0]["listFileSliceUrl"];
     PlainReply first = cp->Get(url);
     if (c.failedStatus != 0) {
