@@ -2,6 +2,7 @@
 // Starts build/bin/control-plane through ControlPlaneProcess and talks to it as the agent does:
 // every operation is a request of the project's own service client core (src/kvo), signed with
 // "kvo-auth-v1", so a request the control plane accepts also proves the signer.
+// Thread safety: one fixture per test thread; Answer is a plain value.
 #include <gtest/gtest.h>
 
 #include <memory>
