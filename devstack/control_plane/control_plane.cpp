@@ -280,6 +280,15 @@ json ControlPlane::Update(const UpdateRequest& req) {
     ++refusedReports_;
     return ListReply(kStatusTokenExpired, "agent token expired", json::array());
   }
+  bool carriesSliceDone = false;
+  for (const auto& item : req.items) carriesSliceDone = carriesSliceDone || item.sliceDispatchDone;
+  if (expireAtReport_ == ReportExpiry::kAnyReport ||
+      (expireAtReport_ == ReportExpiry::kSliceDoneReport && carriesSliceDone)) {
+    expireAtReport_ = ReportExpiry::kNone;
+    for (auto& [id, token] : tokens_) token.expired = true;
+    ++refusedReports_;
+    return ListReply(kStatusTokenExpired, "agent token expired", json::array());
+  }
   if (failReportsLeft_ > 0) {
     --failReportsLeft_;
     ++failedReports_;
@@ -352,6 +361,11 @@ void ControlPlane::ExpireTokensNow() {
   for (auto& [id, token] : tokens_) token.expired = true;
 }
 
+void ControlPlane::ExpireTokensAtReport(bool sliceDoneOnly) {
+  std::lock_guard<std::mutex> lk(mu_);
+  expireAtReport_ = sliceDoneOnly ? ReportExpiry::kSliceDoneReport : ReportExpiry::kAnyReport;
+}
+
 void ControlPlane::SetTokenTtl(int64_t seconds) {
   std::lock_guard<std::mutex> lk(mu_);
   ttlSeconds_ = seconds;
@@ -393,6 +407,9 @@ json ControlPlane::SwitchesJson() {
   return json{{"failReports", failReportsLeft_},
               {"failReportsStatus", failReportsStatus_},
               {"tokenTtlSeconds", ttlSeconds_},
+              {"expireAtReport", expireAtReport_ == ReportExpiry::kNone        ? "none"
+                                 : expireAtReport_ == ReportExpiry::kAnyReport ? "any"
+                                                                               : "sliceDone"},
               {"tokensIssued", tokensIssued_},
               {"tokensValid", valid}};
 }

@@ -85,6 +85,10 @@ class ControlPlane {
   // Fault switches and run-time changes.
   void ExpireTokensNow();
   void SetTokenTtl(int64_t seconds);
+  // Arms an expiry that strikes at a report: the first report with a valid token (with
+  // `sliceDoneOnly`, the first whose items carry sliceDispatchDone) expires every token and is
+  // refused with status 4, unapplied, as if the token had run out just before it arrived.
+  void ExpireTokensAtReport(bool sliceDoneOnly);
   // The next `count` reports (with a valid token) are refused with `statusCode` and not applied.
   void FailReports(int64_t count, int statusCode);
   Status RemoveTask(const std::string& taskId);
@@ -143,6 +147,8 @@ class ControlPlane {
   std::map<std::string, Token> tokens_;
   std::map<std::string, std::pair<size_t, size_t>, std::less<>> sliceTokens_;  // url token -> task, slice
   int64_t ttlSeconds_;
+  enum class ReportExpiry { kNone, kAnyReport, kSliceDoneReport };
+  ReportExpiry expireAtReport_ = ReportExpiry::kNone;
   int64_t failReportsLeft_ = 0;
   int failReportsStatus_ = kStatusUserNoTasks;
   int64_t registrations_ = 0, listRequests_ = 0, reports_ = 0, refusedReports_ = 0, failedReports_ = 0, quits_ = 0,

@@ -36,6 +36,8 @@ const char* kUsage =
     "                            X-Devstack-Admin-Token: TOKEN\n"
     "  --fault RULE              a fault rule, e.g. mode=500,count=2,param=update (repeatable)\n"
     "  --seed N                  seed of the fault probabilities (default 1)\n"
+    "  --expire-at-report WHEN   'any': the first report expires every token and gets status 4;\n"
+    "                            'sliceDone': the first report that finishes a slice does\n"
     "  --fail-reports N          the next N reports get statusCode 2 and are not applied\n"
     "  --fail-reports-status S   the statusCode of those refusals instead of 2\n"
     "  --fail-reports-http N     N report requests get HTTP 500 (rule mode=500,count=N,param=update)\n"
@@ -71,6 +73,7 @@ bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
 
 struct Flags {
   std::string listen = "127.0.0.1:0", credentials, tasks, data, path = "/v1/agent", advertise, adminToken;
+  std::string expireAtReport;
   std::vector<std::string> faults;
   int64_t tokenTtl = 30LL * 24 * 3600, seed = 1, failReports = 0, failReportsStatus = 2, threads = 0, clockSkew = 900;
 };
@@ -99,6 +102,7 @@ std::string ParseFlags(int argc, char** argv, Flags& f) {
       {"--advertise", text(&f.advertise)},
       {"--admin-token", text(&f.adminToken)},
       {"--fault", [&f](const std::string& v) { f.faults.push_back(v); return true; }},
+      {"--expire-at-report", [&f](const std::string& v) { f.expireAtReport = v; return v == "any" || v == "sliceDone"; }},
       {"--token-ttl", number(&f.tokenTtl, 1, kMax)},
       {"--seed", number(&f.seed, 0, kMax)},
       {"--fail-reports", number(&f.failReports, 0, kMax)},
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
   });
   if (!plane) return Fail(plane.error().text);
   if (flags.failReports > 0) (*plane)->FailReports(flags.failReports, static_cast<int>(flags.failReportsStatus));
+  if (!flags.expireAtReport.empty()) (*plane)->ExpireTokensAtReport(flags.expireAtReport == "sliceDone");
 
   ServiceOptions opts;
   opts.apiPath = flags.path;

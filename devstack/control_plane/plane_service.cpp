@@ -307,10 +307,17 @@ HttpResponse PlaneService::HandleAdmin(HttpRequest& req, const std::string& requ
   if (what == "tokens") {
     bool expireNow = false;
     int64_t ttl = 0;
-    Status st = FirstError({ReadBool(b, "expireNow", &expireNow), kvo::JsonField(b, "ttlSeconds", &ttl)});
-    if (!st || ttl < 0) return Fail(400, "InvalidArgument", "want {\"expireNow\":true} and/or {\"ttlSeconds\":N}", requestId);
+    std::string atReport;
+    Status st = FirstError({ReadBool(b, "expireNow", &expireNow), kvo::JsonField(b, "ttlSeconds", &ttl),
+                            kvo::JsonField(b, "expireAtReport", &atReport)});
+    if (!st || ttl < 0 || (!atReport.empty() && atReport != "any" && atReport != "sliceDone")) {
+      return Fail(400, "InvalidArgument",
+                  "want {\"expireNow\":true}, {\"ttlSeconds\":N} or {\"expireAtReport\":\"any\"|\"sliceDone\"}",
+                  requestId);
+    }
     if (ttl > 0) plane_.SetTokenTtl(ttl);
     if (expireNow) plane_.ExpireTokensNow();
+    if (!atReport.empty()) plane_.ExpireTokensAtReport(atReport == "sliceDone");
     return Reply(200, plane_.SwitchesJson());
   }
   if (what == "task") {

@@ -16,7 +16,7 @@
 //   cp->accessKey(), cp->secretKey();        // the agent's Account keys
 //   cp->privateKeyPath();                    // the agent's RsaPrivateKeyFile
 //   nlohmann::json s = cp->Status();         // GET /status
-//   cp->ExpireTokens(); cp->FailReports(3); cp->RemoveTask("t1"); ...  // admin endpoints
+//   cp->ExpireTokens(); cp->ExpireTokensAtReport(true); cp->FailReports(3); cp->RemoveTask("t1");
 //
 // Thread safety: Start/destructor from one thread; the accessors are read-only; the HTTP
 // helpers may be called from any thread.
@@ -156,6 +156,12 @@ class ControlPlaneProcess {
 
   // The fault switches; each returns whether the control plane accepted the change.
   bool ExpireTokens() { return Admin("POST", "tokens", R"({"expireNow":true})").status == 200; }
+  // The first report (sliceDoneOnly: the first that finishes a slice) expires every token and is
+  // refused with status 4, unapplied.
+  bool ExpireTokensAtReport(bool sliceDoneOnly) {
+    nlohmann::json b{{"expireAtReport", sliceDoneOnly ? "sliceDone" : "any"}};
+    return Admin("POST", "tokens", b.dump()).status == 200;
+  }
   bool SetTokenTtl(int64_t seconds) {
     return Admin("POST", "tokens", "{\"ttlSeconds\":" + std::to_string(seconds) + "}").status == 200;
   }

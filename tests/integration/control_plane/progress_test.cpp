@@ -229,6 +229,47 @@ TEST_F(ControlPlaneProgressTest, AnExpiredTokenGetsStatus4UntilTheAgentRegisters
   EXPECT_EQ(List(*cp, again.body["agentToken"]).statusCode(), 1);
 }
 
+TEST_F(ControlPlaneProgressTest, AnExpiryArmedForAReportRefusesThatReportAndNoSliceIsSkipped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> flags;
+    Arming arm;
+    bool checkpointApplied;  // the plain report before the slice-finishing one
+  };
+  const std::vector<Case> cases = {
+      {"slice-finishing report, by flag", {"--expire-at-report", "sliceDone"}, nullptr, true},
+      {"slice-finishing report, by admin", {}, [](ControlPlaneProcess& cp) { return cp.ExpireTokensAtReport(true); }, true},
+      {"any report, by admin", {}, [](ControlPlaneProcess& cp) { return cp.ExpireTokensAtReport(false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cp = StartArmed(OneTask(4, 2), c.flags, c.arm);
+    ASSERT_TRUE(cp);
+    const std::string token = Register(*cp).body["agentToken"];
+    Answer checkpoint = Report(*cp, token, json::array({Item(1, 0, 1, 12, false)}));
+    EXPECT_EQ(checkpoint.statusCode(), c.checkpointApplied ? 1 : 4);
+    if (c.checkpointApplied) {
+      EXPECT_EQ(Report(*cp, token, json::array({Item(2, 0, 3, 24, true)})).statusCode(), 4);
+    }
+    EXPECT_EQ(List(*cp, token).statusCode(), 4);
+    json t = cp->TaskStatus("t1");
+    EXPECT_EQ(t["sliceIndex"], 0);
+    EXPECT_EQ(t["finishedCount"], c.checkpointApplied ? 1 : 0);
+
+    // Registered again, the agent re-sends the refused report: applied once, to the next slice.
+    Answer again = Register(*cp);
+    EXPECT_EQ(again.result()[0]["listFileSliceIndex"], 0);
+    EXPECT_EQ(again.result()[0]["offset"], c.checkpointApplied ? 12 : 0);
+    Answer resent = Report(*cp, again.body["agentToken"], json::array({Item(2, 0, 3, 24, true)}));
+    ASSERT_EQ(resent.statusCode(), 1);
+    EXPECT_EQ(NameFromUrl(resent.result()[0]["nextSliceFileUrl"]), "slice-t1-1");
+    t = cp->TaskStatus("t1");
+    EXPECT_EQ(t["sliceIndex"], 1);
+    EXPECT_EQ(t["finishedCount"], 2);
+    EXPECT_EQ(cp->Status()["refusedReports"], 1);
+  }
+}
+
 TEST_F(ControlPlaneProgressTest, ATokenOutlivingItsLifetimeExpires) {
   ControlPlaneOptions o = OneTask(2, 2);
   o.tokenTtlSeconds = 1;
