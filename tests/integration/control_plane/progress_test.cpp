@@ -47,7 +47,9 @@ class ControlPlaneProgressTest : public ControlPlaneTest {
                                                   const Arming& arm) {
     o.extraArgs = flags;
     auto cp = Start(o);
-    if (cp && arm) EXPECT_TRUE(arm(*cp));
+    if (cp && arm) {
+      EXPECT_TRUE(arm(*cp));
+    }
     return cp;
   }
 
