@@ -1,8 +1,10 @@
 #include "agent_role.h"
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 
+#include "agent/task_generator.h"
 #include "dispatch/agent_dispatch_role.h"
 #include "dispatch/agent_flow_config.h"
 #include "log/log.h"
@@ -17,6 +19,7 @@ namespace {
 struct AgentObjects {
   std::unique_ptr<net::HttpClient> defaultHTTPClient;  // list-file downloads
   std::unique_ptr<dispatch::AgentDispatchRole> dispatch;
+  std::shared_ptr<agent::AgentGenerator> generator;
 };
 
 AgentObjects& Objects() {
@@ -28,6 +31,34 @@ dispatch::BucketQuotaMap ToDispatch(const config::BucketQuotaMap& in) {
   dispatch::BucketQuotaMap out;
   for (const auto& [bucket, q] : in) out[bucket] = dispatch::QuotaCfg{q.QPS, q.Bandwidth, q.FlowcontrolInterval};
   return out;
+}
+
+std::chrono::milliseconds MillisOr(int64_t ms, int64_t fallback) {
+  return std::chrono::milliseconds(ms > 0 ? ms : fallback);
+}
+
+agent::GeneratorSettings GeneratorSettingsFrom(const config::Configure& cfg) {
+  agent::GeneratorSettings g;
+  g.AccessKeyID = cfg.Account.AccessKeyID;
+  g.SecretAccessKey = cfg.Account.SecretAccessKey;
+  g.ServerHost = cfg.Server.Host;
+  g.ServerPath = cfg.Server.Path;
+  g.MigrationTaskList = cfg.Agent.MigrationTaskList;
+  g.DataPath = cfg.Agent.DataPath;
+  g.LocalBufferTaskSize = cfg.Agent.LocalBufferTaskSize;
+  g.DispatchConcurrency = cfg.Agent.DispatchConcurrency;
+  g.TaskExpireTime = cfg.Agent.TaskExpireTime;
+  g.DispatchMaxRetryTimes = cfg.Agent.DispatchMaxRetryTimes;
+  g.BandWidth = cfg.FlowControl.BandWidth.load();
+  g.SrcInternalEndpoint = cfg.Agent.SrcInternalEndpoint;
+  g.DstInternalEndpoint = cfg.Agent.DstInternalEndpoint;
+  // Read at every use, so a reload takes effect at the next report.
+  const config::Configure* c = &cfg;
+  g.TaskUpdateMaxFailedNum = [c] { return c->Agent.TaskUpdateMaxFailedNum.load(); };
+  g.StopGenWhenMaxRetry = [c] { return c->Agent.StopGenWhenMaxRetry.load(); };
+  g.Pace = agent::GeneratorPace::FromIntervals(MillisOr(cfg.Agent.DispatchPassIntervalMs, 10000),
+                                               MillisOr(cfg.Agent.ReportIntervalMs, 10000));
+  return g;
 }
 
 // StaticVarInit of the agent: the list-file client, the task manager with the total quota
@@ -54,7 +85,13 @@ Status StaticVarInit(const config::Configure& cfg) {
   s.RPCServerListenPort = static_cast<uint16_t>(cfg.Agent.RPCServerListenPort);
   s.SecurityToken = cfg.Agent.SecurityToken;
   Objects().dispatch = std::make_unique<dispatch::AgentDispatchRole>(std::move(s));
-  return Ok();
+
+  auto generator = std::make_shared<agent::AgentGenerator>(GeneratorSettingsFrom(cfg),
+                                                           Objects().dispatch->taskManager(),
+                                                           *Objects().defaultHTTPClient);
+  Objects().generator = generator;
+  agent::SetDefaultAgentGenerator(generator);
+  return generator->init();
 }
 
 }  // namespace
@@ -76,6 +113,7 @@ bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
     return false;
   }
   Objects().dispatch->StartCheckLoop();
+  Objects().generator->StartLoops();
   log::AgentLogger().Info("agent start success");
   st = Objects().dispatch->StartTaskServer();
   if (!st.ok()) {
@@ -86,6 +124,8 @@ bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
 }
 
 void StopAgentRole() {
+  // The quit request's failure is logged by Stop; shutdown goes on either way.
+  if (Objects().generator) (void)Objects().generator->Stop();
   if (Objects().dispatch) Objects().dispatch->StopTaskManager();
   log::AgentLogger().Info("agent shutdown success");
 }

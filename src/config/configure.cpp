@@ -240,6 +240,8 @@ std::string FormatValue(const AgentConf& v, const util::FormatSpec& verbSpec) {
       .Field("FileSystemMaxCountPerfile", v.FileSystemMaxCountPerfile)
       .Field("AgentTempBucketEndpoint", v.AgentTempBucketEndpoint)
       .Field("RsaPrivateKeyFile", v.RsaPrivateKeyFile)
+      .Field("DispatchPassIntervalMs", v.DispatchPassIntervalMs)
+      .Field("ReportIntervalMs", v.ReportIntervalMs)
       .Done();
 }
 

@@ -65,6 +65,10 @@ struct AgentConf {
   int64_t FileSystemMaxCountPerfile = 0;
   std::string AgentTempBucketEndpoint;  // accepted, unused
   std::string RsaPrivateKeyFile;
+  // Pauses of the agent's loops in milliseconds (0: 10000 each): after a dispatch pass with
+  // work, and between two rounds of progress reports. The other pauses scale with them.
+  int64_t DispatchPassIntervalMs = 0;
+  int64_t ReportIntervalMs = 0;
 };
 
 // The file's [Worker] keys; the worker role derives its own record from them

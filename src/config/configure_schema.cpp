@@ -30,7 +30,9 @@ Schema ConfigureSchema(Configure& c) {
                 {"ConfAutoLoadInterval", &a.ConfAutoLoadInterval},
                 {"FileSystemMaxCountPerfile", &a.FileSystemMaxCountPerfile},
                 {"AgentTempBucketEndpoint", &a.AgentTempBucketEndpoint},
-                {"RsaPrivateKeyFile", &a.RsaPrivateKeyFile}}});
+                {"RsaPrivateKeyFile", &a.RsaPrivateKeyFile},
+                {"DispatchPassIntervalMs", &a.DispatchPassIntervalMs},
+                {"ReportIntervalMs", &a.ReportIntervalMs}}});
   WorkerConf& w = c.Worker;
   s.push_back({"Worker",
                {{"AgentServer", &w.AgentServer},

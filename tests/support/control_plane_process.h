@@ -73,6 +73,8 @@ struct ControlPlaneOptions {
   std::vector<std::string> faults; // each becomes --fault RULE
   std::vector<std::string> extraArgs;
   std::string binary;              // default: ToolPath("control-plane")
+  // The account the control plane accepts signatures of; empty: a generated test pair.
+  std::string accessKey, secretKey;
 };
 
 // A plain (unsigned) HTTP exchange with the control plane.
@@ -245,6 +247,8 @@ class ControlPlaneProcess {
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) return "mkdtemp failed";
     dir_ = buf.data();
+    if (!opts.accessKey.empty()) ak_ = opts.accessKey;
+    if (!opts.secretKey.empty()) sk_ = opts.secretKey;
     std::error_code ec;
     std::filesystem::create_directories(dir_ + "/lists", ec);
     const auto& [privatePem, publicPem] = KeyPair();

@@ -8,6 +8,7 @@
 
 #include "agent_role.h"
 #include "child.h"
+#include "support/control_plane_process.h"
 #include "config/configure.h"
 #include "config/configure_schema.h"
 #include "config/reader.h"
@@ -70,8 +71,14 @@ bool ReadFresh(config::Configure& fresh, const std::string& text) {
 
 // The process-wide agent objects exist once per process, so one test walks the whole story.
 TEST(AgentRoleInProcess, StartUpQuotasThenReloadReplacesTotalsAndBuckets) {
+  std::string err;
+  auto cp = testsupport::ControlPlaneProcess::Start({}, &err);
+  ASSERT_TRUE(cp) << err;
   ScratchDir dir;
   config::Configure cfg;
+  cfg.Server.Host = cp->endpoint();
+  cfg.Account.AccessKeyID = cp->accessKey();
+  cfg.Account.SecretAccessKey = cp->secretKey();
   cfg.Log.LogPath = dir.Join("logs");
   cfg.Log.LogLevel = "TRACE";
   cfg.Agent.Type = "agent";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "child.h"
+#include "support/control_plane_process.h"
 
 namespace tidemark::e2e {
 namespace {
@@ -118,8 +119,20 @@ INSTANTIATE_TEST_SUITE_P(
 // Secrets written into the configuration; none may appear in any output of the process.
 const char* const kSecrets[] = {"AKID0123456789SECRET", "SK-never-print-me-42", "TOKEN-hidden-77"};
 
-std::string AgentConf(const ScratchDir& dir, int port, const std::string& extra = "") {
-  return "[Account]\nAccessKeyID = " + std::string(kSecrets[0]) + "\nSecretAccessKey = " + kSecrets[1] +
+// A control plane that accepts the configuration's account and has no task for it.
+std::unique_ptr<testsupport::ControlPlaneProcess> StartControlPlane() {
+  testsupport::ControlPlaneOptions o;
+  o.accessKey = kSecrets[0];
+  o.secretKey = kSecrets[1];
+  std::string err;
+  auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
+  EXPECT_TRUE(cp) << err;
+  return cp;
+}
+
+std::string AgentConf(const ScratchDir& dir, int port, const std::string& extra = "",
+                      const std::string& server = "127.0.0.1:1") {
+  return "[Server]\nHost = " + server + "\n[Account]\nAccessKeyID = " + std::string(kSecrets[0]) + "\nSecretAccessKey = " + kSecrets[1] +
          "\n[Log]\nLogPath = " + dir.Join("logs") + "\nLogLevel = debug\nLogSave = 2\n[Agent]\nType = agent\nMaxCpus = 1\n"
          "RPCServerListenPort = " + std::to_string(port) + "\nDataPath = " + dir.Join("data") +
          "\nSecurityToken = " + kSecrets[2] +
@@ -139,8 +152,10 @@ void ExpectNoSecrets(const ScratchDir& dir, const Child& child) {
 }
 
 TEST(AgentRole, StartsAndStopsOnSigterm) {
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
-  dir.Write("conf/agent.conf", AgentConf(dir, 0));
+  dir.Write("conf/agent.conf", AgentConf(dir, 0, "", cp->endpoint()));
   Child child({"-c", dir.Join("conf")}, dir.path());
   const std::string agentLog = dir.Join("logs/agent.log");
   ASSERT_TRUE(WaitForText(agentLog, "agent start success")) << child.Stdout();
@@ -154,8 +169,10 @@ TEST(AgentRole, StartsAndStopsOnSigterm) {
 }
 
 TEST(AgentRole, FurtherSignalsDuringShutdownAreAbsorbed) {
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
-  dir.Write("conf/agent.conf", AgentConf(dir, 0));
+  dir.Write("conf/agent.conf", AgentConf(dir, 0, "", cp->endpoint()));
   Child child({"-c", dir.Join("conf")}, dir.path());
   ASSERT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent start success"));
   child.Signal(SIGQUIT);
@@ -181,8 +198,10 @@ TEST(AgentRole, BusyTaskServicePortFailsStartUp) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const int port = ntohs(addr.sin_port);
 
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
-  dir.Write("conf/agent.conf", AgentConf(dir, port));
+  dir.Write("conf/agent.conf", AgentConf(dir, port, "", cp->endpoint()));
   Child child({"-c", dir.Join("conf")}, dir.path());
   const int code = child.Wait();
   ::close(fd);
@@ -203,6 +222,33 @@ TEST(AgentRole, PortOutOfRangeIsAStartUpError) {
   EXPECT_NE(child.Stdout().find("agent static variable init err: listen tcp: address 70000: invalid port\n"),
             std::string::npos)
       << child.Stdout();
+}
+
+TEST(AgentRole, RegistrationFailureIsAStartUpError) {
+  ScratchDir dir;
+  // Nothing listens on port 1: the registration fails after the client's retries.
+  dir.Write("conf/agent.conf", AgentConf(dir, 0, "", "127.0.0.1:1"));
+  Child child({"-c", dir.Join("conf")}, dir.path());
+  ASSERT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.Stdout().find("agent static variable init err: query server init agent error: "), std::string::npos)
+      << child.Stdout();
+  EXPECT_EQ(ReadFile(dir.Join("logs/agent.log")).find("agent start success"), std::string::npos);
+  ExpectNoSecrets(dir, child);
+}
+
+TEST(AgentRole, RefusedSignatureIsAStartUpError) {
+  testsupport::ControlPlaneOptions o;  // a control plane that knows another account
+  std::string err;
+  auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
+  ASSERT_TRUE(cp) << err;
+  ScratchDir dir;
+  dir.Write("conf/agent.conf", AgentConf(dir, 0, "", cp->endpoint()));
+  Child child({"-c", dir.Join("conf")}, dir.path());
+  ASSERT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.Stdout().find("agent static variable init err: query server init agent error: [Code: "),
+            std::string::npos)
+      << child.Stdout();
+  ExpectNoSecrets(dir, child);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "support/control_plane_process.h"
 
 namespace tidemark::e2e {
 namespace {
@@ -50,8 +51,8 @@ int AllowedCpus(pid_t pid) {
 }
 
 std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std::string& type, bool mix, int port,
-                     int maxCpus = 2) {
-  return "[Account]\nAccessKeyID = " + std::string(kSecrets[0]) + "\nSecretAccessKey = " + kSecrets[1] + "\n"
+                     int maxCpus = 2, const std::string& server = "127.0.0.1:1") {
+  return "[Server]\nHost = " + server + "\n[Account]\nAccessKeyID = " + std::string(kSecrets[0]) + "\nSecretAccessKey = " + kSecrets[1] + "\n"
          "[Log]\nLogPath = " + dir.Join(logDir) + "\nLogLevel = INFO\nLogSave = 2\n"
          "[Agent]\nType = " + type + "\nMixWoker = " + (mix ? "true" : "false") + "\nMaxCpus = " + std::to_string(maxCpus) + "\n"
          "RPCServerListenPort = " + std::to_string(port) + "\nDataPath = " + dir.Join("data") +
@@ -65,9 +66,15 @@ std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std
 }
 
 TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
+  testsupport::ControlPlaneOptions o;
+  o.accessKey = kSecrets[0];
+  o.secretKey = kSecrets[1];
+  std::string err;
+  auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
+  ASSERT_TRUE(cp) << err;
   ScratchDir dir;
   const int port = FreePort();
-  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", true, port));
+  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", true, port, 2, cp->endpoint()));
   Child child({"-c", dir.Join("conf")}, dir.path());
   ASSERT_TRUE(WaitForText(dir.Join("logs/worker.log.wf"), "agent-worker start")) << child.Stdout();
   ASSERT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent start success"));

@@ -1,0 +1,192 @@
+// The agent's dispatch path: a slice file read from disk into a migration task's buffer of
+// transfer tasks, handed to the task manager through real dispatch passes, leased by workers
+// that finish every task at once, and walked by the progress report, beside a baseline that
+// only reads and decodes the same file. The loops' pauses are set to zero here; the rate that
+// the default pauses allow is printed separately (case=pace_limit).
+//
+//   bench-dispatch [--lines 1000000] [--small-lines 10000] [--buffer 10000] [--online 10000]
+//
+// Output:
+//   case=dispatch lines=N lines_per_sec=X baseline_lines_per_sec=Y ratio=R peak_rss_mb=M
+//   case=memory small_lines=N small_peak_rss_mb=A large_lines=M large_peak_rss_mb=B growth_mb=G
+//   case=pace_limit local_buffer_task_size=N pass_interval_s=10 max_lines_per_sec=X
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "agent/list_file.h"
+#include "agent/task_generator.h"
+#include "dispatch/task_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tidemark;
+
+struct Params {
+  int64_t lines = 1000000;
+  int64_t smallLines = 10000;
+  int64_t buffer = 10000;
+  int64_t online = 10000;
+};
+
+double PeakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+void WriteList(const std::string& path, int64_t lines) {
+  std::ofstream f(path, std::ios::binary);
+  std::string line;
+  for (int64_t i = 0; i < lines; ++i) {
+    line = "dir%2Fsub%2Fobject-" + std::to_string(i) + ".bin STANDARD " + std::to_string(1024 + i % 4096) + "\n";
+    f << line;
+  }
+}
+
+double Baseline(const std::string& path, int64_t* count) {
+  auto start = Clock::now();
+  std::ifstream f(path, std::ios::binary);
+  std::string line;
+  int64_t n = 0, bytes = 0;
+  while (std::getline(f, line)) {
+    agent::ListLine l = agent::DecodeListLine(agent::SplitListLine(line));
+    if (l.ok) {
+      ++n;
+      bytes += l.size + static_cast<int64_t>(l.srcName.size());
+    }
+  }
+  *count = n;
+  if (bytes == 42) std::puts("");  // keep the decode from being optimised away
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs the whole dispatch path over a file of `lines` lines; returns the seconds taken.
+double Dispatch(const Params& p, const std::string& dir, const std::string& file, int64_t lines) {
+  auto tm = std::make_shared<dispatch::TaskManager>(p.online, dispatch::QuotaCfg{int64_t{1} << 40, int64_t{1} << 60, 1},
+                                                    dispatch::SystemUnixSeconds, nullptr);
+  (void)tm->Init();
+  tm->UpdateMigrationMap({"bench"});
+  net::HttpClient http;
+  agent::GeneratorSettings s;
+  s.DataPath = dir;
+  s.LocalBufferTaskSize = p.buffer;
+  s.DispatchConcurrency = 1;
+  s.TaskExpireTime = 600;
+  s.DispatchMaxRetryTimes = 3;
+  s.Pace = agent::GeneratorPace::None();
+  agent::AgentGenerator gen(s, tm, http);
+
+  agent::TaskInfoItem item;
+  item.TaskID = "bench";
+  item.Name = "bench";
+  item.RunningStatus = 2;
+  item.SrcProvider = "VEX";
+  item.SrcBucket = "src";
+  item.DstBucket = "dst";
+  item.DailyStartTime = 0;
+  item.DailyEndTime = 1440;
+  item.TotalCount = lines;
+  item.ListFileSliceName = file;
+  agent::MigrationTaskPtr task = gen.taskItem2TaskInfo(item);
+  task->LocalTaskFileSize = *agent::LocalFileSize(dir + "/" + file);
+  gen.holdTask(task);
+
+  std::atomic<bool> done{false};
+  auto start = Clock::now();
+  std::thread worker([&] {
+    while (!done.load()) {
+      auto got = tm->GetTask(1000);
+      if (got.empty()) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (const auto& t : got) {
+        dispatch::CompleteTaskRequest c;
+        c.TaskType = dispatch::OBJECT_TRANSFER;
+        c.TaskID = t->TaskID;
+        c.RetCode = dispatch::RETCODE_SUCCESS;
+        (void)tm->CompleteTask(c);
+      }
+    }
+  });
+  std::thread reporter([&] {
+    while (!done.load()) {
+      auto list = gen.updateDispatchCheckPoint();
+      if (!list.empty() && list[0].FinishedCount >= lines) done.store(true);
+      std::this_thread::yield();
+    }
+  });
+  while (!done.load()) {
+    auto ready = gen.readyTasks();
+    if (ready.empty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    gen.dispatchPass(ready);
+  }
+  worker.join();
+  reporter.join();
+  tm->Stop();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool ParseArgs(int argc, char** argv, Params* p) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    int64_t v = std::atoll(argv[i + 1]);
+    if (k == "--lines") p->lines = v;
+    else if (k == "--small-lines") p->smallLines = v;
+    else if (k == "--buffer") p->buffer = v;
+    else if (k == "--online") p->online = v;
+    else return false;
+  }
+  return p->lines > 0 && p->smallLines > 0 && p->buffer > 0 && p->online > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Params p;
+  if (argc % 2 == 0 || !ParseArgs(argc, argv, &p)) {
+    std::fprintf(stderr, "usage: bench-dispatch [--lines N] [--small-lines N] [--buffer N] [--online N]\n");
+    return 2;
+  }
+  const std::string dir = (std::filesystem::temp_directory_path() / ("bench-dispatch-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir);
+
+  // Small list first: the peak RSS of a process only grows, so the difference after the large
+  // list is what the large list added.
+  WriteList(dir + "/small", p.smallLines);
+  Dispatch(p, dir, "small", p.smallLines);
+  const double smallRss = PeakRssMb();
+
+  WriteList(dir + "/large", p.lines);
+  WriteList(dir + "/large.copy", p.lines);  // the dispatch run deletes its slice at the end
+  int64_t decoded = 0;
+  const double base = Baseline(dir + "/large.copy", &decoded);
+  const double took = Dispatch(p, dir, "large", p.lines);
+  const double largeRss = PeakRssMb();
+
+  const double rate = p.lines / took, baseRate = decoded / base;
+  std::printf("case=dispatch lines=%lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f ratio=%.3f peak_rss_mb=%.1f\n",
+              static_cast<long long>(p.lines), rate, baseRate, rate / baseRate, largeRss);
+  std::printf("case=memory small_lines=%lld small_peak_rss_mb=%.1f large_lines=%lld large_peak_rss_mb=%.1f "
+              "growth_mb=%.1f\n",
+              static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,
+              largeRss - smallRss);
+  // With the default pauses a pass hands over at most one buffer's worth (plus one) every 10 s.
+  std::printf("case=pace_limit local_buffer_task_size=%lld pass_interval_s=10 max_lines_per_sec=%.1f\n",
+              static_cast<long long>(p.buffer), (p.buffer + 1) / 10.0);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

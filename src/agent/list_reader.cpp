@@ -1,0 +1,202 @@
+// Reading a slice file from the task's read position into its buffer of transfer tasks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "agent/list_file.h"
+#include "agent/task_generator.h"
+#include "agent/url_path.h"
+#include "log/log.h"
+#include "util/format.h"
+
+namespace tidemark::agent {
+namespace {
+
+// Lines longer than this are not object names: they are skipped (and their bytes passed
+// over) instead of being held in memory whole.
+constexpr size_t kMaxListLine = 1 << 20;
+
+// Sequential line reader over a file descriptor with a fixed buffer.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+
+  enum class Outcome { kLine, kEof, kError };
+
+  // The next line including its line feed. A line that outgrows kMaxListLine comes back with
+  // `oversized` set and only its length known. Text after the last line feed is not a line.
+  Outcome Next(std::string* line, size_t* length, bool* oversized, std::string* err) {
+    line->clear();
+    *length = 0;
+    *oversized = false;
+    for (;;) {
+      if (pos_ == end_) {
+        ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          *err = std::strerror(errno);
+          return Outcome::kError;
+        }
+        if (n == 0) return Outcome::kEof;
+        pos_ = 0;
+        end_ = static_cast<size_t>(n);
+      }
+      const char* start = buf_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', end_ - pos_);
+      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+      *length += take;
+      if (!*oversized) {
+        if (line->size() + take > kMaxListLine) {
+          *oversized = true;
+          line->clear();
+        } else {
+          line->append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl) return Outcome::kLine;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
+  std::lock_guard<std::mutex> buf(task.TaskBuffer.Mu);
+  log::AgentLogger().Trace("[task:%s] generate task from local object list, and send to local buffer, read offset: %d",
+                           task.TaskID, task.DispcheckPoint.Offset);
+  const std::string path = SliceFilePath(settings_.DataPath, task.LocalTaskFileName);
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log::AgentLogger().Warn("[task:%s] open local file %s error: %s", task.TaskID, path,
+                            path.empty() ? std::string("not a file name") : std::string(std::strerror(errno)));
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int64_t position = task.DispcheckPoint.Offset;
+  if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+    log::AgentLogger().Error("[task:%s] read local file %s error: %s", task.TaskID, path, std::strerror(errno));
+    return;
+  }
+  LineReader reader(fd);
+  std::string line, err;
+  size_t length = 0;
+  bool oversized = false;
+  int64_t generated = 0;
+  while (!stop_.load()) {
+    LineReader::Outcome o = reader.Next(&line, &length, &oversized, &err);
+    if (o == LineReader::Outcome::kEof) {
+      log::AgentLogger().Info("[task:%s] local object list file read EOF", task.TaskID);
+      task.DispcheckPoint.CurrentSliceReadDone = true;
+      if (Status st = DeleteLocalFile(path); !st.ok()) {
+        log::AgentLogger().Warn("[task:%s] remove local file %s err: %s", task.TaskID, path, st.error().text);
+      } else {
+        log::AgentLogger().Trace("[task:%s] remove local file %s success", task.TaskID, path);
+      }
+      break;
+    }
+    if (o == LineReader::Outcome::kError) {
+      log::AgentLogger().Error("[task:%s] read local file %s error: %s", task.TaskID, path, err);
+      break;
+    }
+    position += static_cast<int64_t>(length);
+    if (oversized) {
+      log::AgentLogger().Warn("[task:%s] skip a list line of %d bytes in %s", task.TaskID, length, path);
+      continue;
+    }
+    std::vector<std::string> fields = SplitListLine(line);
+    if (fields.size() < 3) continue;
+    if (Status st = processObjectTransfer(fields, position, task); !st.ok()) {
+      // The read position stays before this line; it is read again at the next pass.
+      log::AgentLogger().Warn("[task:%s] add task to local buffer err: %s", task.TaskID, st.error().text);
+      break;
+    }
+    task.DispcheckPoint.Offset = position;
+    ++generated;
+  }
+  log::AgentLogger().Info("[task:%s] generate %d tasks to local buffer", task.TaskID, generated);
+}
+
+Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+                                             MigrationTaskInfo& task) {
+  ListLine line = DecodeListLine(fields);
+  if (!line.srcNameDecoded) {
+    log::AgentLogger().Warn("[task:%s] Unescape srcObjectName err:%s", task.TaskID,
+                            dispatch::QueryUnescape(fields[0]).error().text);
+  }
+  // A full buffer refuses before anything is built.
+  if (task.TaskBuffer.LocalBufferTaskSize < static_cast<int64_t>(task.TaskBuffer.LocalTaskBuffer.size())) {
+    return Error("the task buffer is full");
+  }
+  auto t = std::make_shared<dispatch::TransferTask>();
+  std::string srcName = line.srcName;
+  std::string dstName;
+  if (task.SrcDataProvider == "HTTP") {
+    log::AgentLogger().Debug("[task:%s] this is an url file list task", task.TaskID);
+    auto path = ParseURLPath(line.srcName);
+    if (!path) {
+      log::AgentLogger().Warn("[task:%s] %s", task.TaskID, util::Format("parse url fail, err:%s", path.error().text));
+      t->ErrTask = true;
+    } else if (task.KeepPath == 1) {
+      size_t b = 0;
+      while (b < path->size() && (*path)[b] == '/') ++b;
+      srcName = path->substr(b);
+      t->SrcObjectURL = line.srcName;
+    } else {
+      size_t slash = path->rfind('/');
+      std::string last = slash == std::string::npos ? *path : path->substr(slash + 1);
+      if (last.empty()) {
+        log::AgentLogger().Warn("[task:%s] %s", task.TaskID, "wrong url path");
+        t->ErrTask = true;
+      } else {
+        srcName = last;
+        t->SrcObjectURL = line.srcName;
+      }
+    }
+  }
+  const std::string named = dispatch::FindDstObjectNameForHttp(fields);
+  dstName = named.empty() ? srcName : named;
+  t->Type = dispatch::OBJECT_TRANSFER;
+  t->SrcType = dispatch::SrcTypeForDestination(dispatch::SrcTypeOfProvider(task.SrcDataProvider), task.DstEndpoint);
+  t->SrcAkEncrypt = task.SrcAkEncrypt;
+  t->SrcSkEncrypt = task.SrcSkEncrypt;
+  t->DstAkEncrypt = task.DstAkEncrypt;
+  t->DstSkEncrypt = task.DstSkEncrypt;
+  t->SrcEndpoint = task.SrcEndpoint;
+  t->SrcRegion = task.SrcRegion;
+  t->SrcPrefix = task.SrcPrefix;
+  t->SrcBucketName = task.SrcBucket;
+  t->SrcObjectName = std::move(srcName);
+  t->SrcStorageClass = line.storageClass;
+  t->DstEndpoint = task.DstEndpoint;
+  t->DstRegion = task.DstRegion;
+  t->DstPrefix = task.DstPrefix;
+  t->DstStorageClass = task.DstStorageClass;
+  t->DstBucketStorageClass = task.DstBucketStorageClass;
+  t->DstACL = task.DstACL;
+  t->DstBucketName = task.DstBucket;
+  t->DstObjectName = std::move(dstName);
+  t->EncryptionType = 1;
+  t->MigTaskInfoID = task.TaskID;
+  t->Strategy = task.Strategy;
+  t->TaskCreatetime = clock_();
+  t->TaskExpiretime = settings_.TaskExpireTime;
+  t->MaxRetryTime = settings_.DispatchMaxRetryTimes;
+  t->Offset = offset;
+  t->Status.store(dispatch::TASK_WAITING);
+  t->ObjectSize.store(line.size);
+  if (Status st = t->GenTransferID(); !st.ok()) return st;
+  return task.TaskBuffer.Add(std::move(t));
+}
+
+}  // namespace tidemark::agent

@@ -1,0 +1,179 @@
+// The progress loop: count what finished since the last report, advance the checkpoints, send
+// one report for every task and apply the control plane's answer.
+#include <chrono>
+
+#include "agent/list_file.h"
+#include "agent/task_generator.h"
+#include "kvo/body.h"
+#include "log/log.h"
+#include "util/format.h"
+
+namespace tidemark::agent {
+namespace {
+
+// Error kind of a report that was built before the latest registration.
+constexpr int kStaleReport = 0x5201;
+
+}  // namespace
+
+void AgentGenerator::TaskUpdateLoop() {
+  while (!stop_.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t epoch = 0;
+    std::vector<UpdateTaskReqItem> list = updateDispatchCheckPoint(&epoch);
+    if (!list.empty()) {
+      int64_t retries = 0;
+      while (!stop_.load()) {
+        Status st = taskUpdate(list, epoch);
+        if (st.ok()) break;
+        if (st.error().kind == kStaleReport) {
+          // The agent registered again while this report waited: its records are gone and the
+          // new ones resume from the control plane's own checkpoints. Sending it now could move
+          // the control plane past a slice the new records still have to read.
+          log::AgentLogger().Info("%s", st.error().text);
+          break;
+        }
+        const int64_t maxRetry = settings_.StopGenWhenMaxRetry();
+        if (retries < maxRetry) {
+          ++retries;
+        } else {
+          log::AgentLogger().Error(
+              "the number of failed requests to the server has reached %d times, will stop task generator", retries);
+          stopGenerator_.store(true);
+        }
+        log::AgentLogger().Error("query server update task err: %s, will retry in 1 second", st.error().text);
+        pause(settings_.Pace.ReportRetry);
+      }
+    }
+    stopGenerator_.store(false);
+    log::AgentLogger().Info("end of a round of update tasks in %f seconds",
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    pause(settings_.Pace.ReportInterval);
+  }
+}
+
+std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t* epoch) {
+  std::vector<UpdateTaskReqItem> list;
+  const int64_t maxFailed = settings_.TaskUpdateMaxFailedNum();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (epoch) *epoch = epoch_.load();
+  list.reserve(dispatchMap_.size());
+  for (auto& [id, tp] : dispatchMap_) {
+    MigrationTaskInfo& t = *tp;
+    UpdateTaskReqItem item;
+    item.Name = t.Name;
+    item.TaskID = t.TaskID;
+    std::lock_guard<std::mutex> buf(t.TaskBuffer.Mu);
+    ProcessedCount& c = t.DispcheckPoint.DispatchProcessedCount;
+    auto& done = t.TaskBuffer.HasDoneTask;
+    while (!done.empty()) {
+      const dispatch::TransferTaskPtr& tt = done.front();
+      if (tt->Status.load() != dispatch::TASK_FINISHED) break;
+      if (tt->Succeeded()) {
+        log::AgentLogger().Debug("[task:%s] %s migration success", t.TaskID, tt->SrcObjectName);
+        ++c.TotalFinishedCount;
+      } else {
+        ++c.TotalFailCount;
+        log::AgentLogger().Warn("[task:%s] [%s %d %s] migration failed: %s", t.TaskID, tt->SrcObjectName,
+                                tt->ObjectSize.load(), tt->SrcStorageClass, tt->ErrorInfo);
+        FailedTaskItem f;
+        f.ObjectName = (t.SrcDataProvider == "HTTP" && !tt->SrcObjectURL.empty()) ? tt->SrcObjectURL : tt->SrcObjectName;
+        f.Size = tt->ObjectSize.load();
+        f.StorageClass = tt->SrcStorageClass;
+        f.ErrInfo = tt->ErrorInfo;
+        item.FailedTasks.push_back(std::move(f));
+      }
+      c.TotalObjectBytes += tt->ObjectSize.load();
+      if (c.TotalFinishedCount + c.TotalFailCount == c.TotalObjectCount) {
+        log::AgentLogger().Trace("[task:%s] reach here", t.TaskID);
+        t.DispcheckPoint.DispatchDone = true;
+        t.SnapShotCheckPoint.DispatchDone = true;
+      }
+      t.SnapShotCheckPoint.DispatchOffset = tt->Offset;
+      done.pop_front();
+      if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
+    }
+    log::AgentLogger().Trace("[task:%s] dispatch checkpoint update success", t.TaskID);
+    const DispatchCheckPoint& cp = t.DispcheckPoint;
+    item.NeedUpdateListURL = !t.IsListFileURLValid || cp.CurrentSliceDispatchDone;
+    item.SliceDispatchDone = cp.CurrentSliceDispatchDone;
+    item.DispatchDone = t.SnapShotCheckPoint.DispatchDone;
+    item.Offset = t.SnapShotCheckPoint.DispatchOffset;
+    item.FinishedCount = c.TotalFinishedCount;
+    item.FailedCount = c.TotalFailCount;
+    item.TotalBytes = c.TotalObjectBytes;
+    log::AgentLogger().Trace("[task%s] reach 4, dispatchDone: %t", t.TaskID, item.DispatchDone);
+    log::AgentLogger().Trace(
+        "[task:%s] update task info [TotalObjectCount: %d, TotalFinishedCount: %d, TotalFailCount: %d, Offset: %d, "
+        "CurrentSliceDispatchDone: %t, CurrentSliceReadDone: %t, DispatchDone: %t]",
+        t.TaskID, c.TotalObjectCount, c.TotalFinishedCount, c.TotalFailCount, item.Offset, cp.CurrentSliceDispatchDone,
+        cp.CurrentSliceReadDone, cp.DispatchDone);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list, uint64_t epoch) {
+  // Held across the exchange: a re-registration waits for a report in flight, and a report
+  // never goes out for records that a registration has replaced.
+  std::lock_guard<std::mutex> report(reportMu_);
+  if (epoch != epoch_.load()) {
+    return Error("the agent registered again since this report was built; it is dropped and rebuilt from the new records",
+                 kStaleReport);
+  }
+  AgentUpdateReqConfig req{list, agentToken()};
+  auto body = kvo::NewBodyFromBytes(EncodeJson(req));
+  if (!body) return log::AgentLogger().Error("init update task info body err: %s", body.error().text());
+  auto resp = agentClient_->agentUpdataTask(std::move(*body));
+  if (!resp) return log::AgentLogger().Error("query server update task info err: %s", resp.error().text);
+  if (resp->StatusCode != dispatch::AGENT_STATUS_OK) {
+    const auto& names = dispatch::AgentStatusMap();
+    auto name = names.find(resp->StatusCode);
+    return util::Errorf("query server update ret status code is: %s, message: %s",
+                        name == names.end() ? std::string() : name->second, resp->Message);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const UpdateResItem& item : resp->Result) {
+    auto it = dispatchMap_.find(item.TaskID);
+    if (it == dispatchMap_.end()) continue;
+    MigrationTaskInfo& t = *it->second;
+    std::lock_guard<std::mutex> buf(t.TaskBuffer.Mu);
+    if (item.NextURLValid) {
+      std::string name = item.NextSliceFileName;
+      if (name.empty()) {
+        auto fromUrl = GenFileNameFromURL(item.NextSliceFileURL);
+        name = (fromUrl.ok() ? *fromUrl
+                             : GenMigrationTaskFileName({t.SrcDataProvider, t.TaskID, t.SrcBucket, t.SrcPrefix,
+                                                         t.DstBucket})) +
+               "_" + GenRandomString(10);
+      }
+      if (!IsSingleElementName(name)) name.clear();
+      if (name != t.LocalTaskFileName) {
+        // The old local copy is of no more use under its old name.
+        removeSliceFile(t, "[task:%s] remove local file %s err: %s", "[task:%s] remove local file %s success", false);
+        t.LocalTaskFileSize = 0;
+      }
+      if (t.DispcheckPoint.CurrentSliceDispatchDone) {
+        t.LocalTaskFileName = name;
+        t.ListFileSliceURL = item.NextSliceFileURL;
+        t.DispcheckPoint.CurrentSliceReadDone = false;
+        t.DispcheckPoint.Offset = 0;
+        t.SnapShotCheckPoint.DispatchOffset = 0;
+        t.DispcheckPoint.CurrentSliceDispatchDone = false;
+        t.IsListFileURLValid = true;
+        ++t.DispcheckPoint.ListFileSliceNum;
+      } else {
+        t.LocalTaskFileName = name;
+        t.ListFileSliceURL = item.NextSliceFileURL;
+        t.IsListFileURLValid = true;
+      }
+      log::AgentLogger().Trace("[task:%s] update next slice url: %s, local file name: %s", t.TaskID,
+                               item.NextSliceFileURL, t.LocalTaskFileName);
+    }
+    t.DispcheckPoint.DispatchDone = item.DispatchDone;
+    log::AgentLogger().Trace("[task:%s] reach 2, disPathDone:%t", t.TaskID, item.DispatchDone);
+  }
+  return Ok();
+}
+
+}  // namespace tidemark::agent

@@ -1,0 +1,129 @@
+#pragma once
+// The agent's task generator: the migration tasks the control plane assigned to this agent,
+// their registration and re-registration, the dispatch loop that turns list-file slices into
+// transfer tasks for the task manager, and the progress loop that reports counters, failed
+// objects and checkpoints back.
+//
+// Thread safety: thread-safe. Lock order, never reversed: the report lock (a report in flight
+// and a re-registration never overlap), the generator lock, a task's buffer lock, then the
+// task manager's own locks. The dispatch loop changes the table only between its passes.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/agent_client.h"
+#include "agent/generator_settings.h"
+#include "agent/handover_queue.h"
+#include "agent/migration_task_info.h"
+#include "dispatch/task_manager.h"
+#include "net/http_client.h"
+#include "util/result.h"
+
+namespace tidemark::agent {
+
+class AgentGenerator {
+ public:
+  // Unix seconds (transfer-task creation times) and the local minute of the day (daily windows).
+  using Clock = std::function<int64_t()>;
+  using MinuteOfDay = std::function<int64_t()>;
+
+  AgentGenerator(GeneratorSettings settings, std::shared_ptr<dispatch::TaskManager> tm, net::HttpClient& http);
+  ~AgentGenerator();
+  AgentGenerator(const AgentGenerator&) = delete;
+  AgentGenerator& operator=(const AgentGenerator&) = delete;
+
+  // Builds the control-plane client and registers (loadTaskList). `httpOverride` is a private
+  // pool for the control-plane client (tests); null uses the process-wide one.
+  Status init(net::HttpClient* httpOverride = nullptr);
+  Status loadTaskList();
+  // Forgets every task (and its slice file) and registers again.
+  Status reLoadTaskList();
+  // Sets the stop flag, sends the quit request and removes the slice files.
+  Status Stop();
+
+  // The two long-running loops; each returns once Stop has been called.
+  void TaskGeneratorLoop();
+  void TaskUpdateLoop();
+  // Starts both loops on threads of their own (joined by the destructor).
+  void StartLoops();
+
+  // One step of the dispatch loop each, for tests and benchmarks.
+  Status updateDispatchTasks();
+  // The ready tasks of the table (counted and logged as the loop does).
+  std::vector<MigrationTaskPtr> readyTasks();
+  // One pass: the producer and DispatchConcurrency dispatch threads over `ready`.
+  void dispatchPass(const std::vector<MigrationTaskPtr>& ready);
+  void dispatchProducer(HandoverQueue<MigrationTaskPtr>& queue, const std::vector<MigrationTaskPtr>& ready);
+  void dispatchConsumer(HandoverQueue<MigrationTaskPtr>& queue);
+  // 0 when the buffer ran empty or stop was set, else the task manager's refusal code.
+  int32_t sendTaskTotaskManager(MigrationTaskInfo& task);
+  void generateTaskTolocalBuffer(MigrationTaskInfo& task);
+  Status processObjectTransfer(const std::vector<std::string>& fields, int64_t offset, MigrationTaskInfo& task);
+
+  // One step of the progress loop each.
+  // `epoch` receives the registration the records belong to.
+  std::vector<UpdateTaskReqItem> updateDispatchCheckPoint(uint64_t* epoch = nullptr);
+  // Sends the report built at registration `epoch` and applies the answer. A report built
+  // before the latest registration is refused (the records it came from are gone).
+  Status taskUpdate(const std::vector<UpdateTaskReqItem>& list, uint64_t epoch);
+  uint64_t registrationEpoch() const { return epoch_.load(); }
+
+  MigrationTaskPtr taskItem2TaskInfo(const TaskInfoItem& item);
+  static std::string GenRandomString(int n);
+
+  // Puts a record into the table without a registration (benchmarks, tests).
+  void holdTask(MigrationTaskPtr t);
+
+  // Inspection (tests, the debug page).
+  MigrationTaskPtr findTask(const std::string& id);
+  size_t taskCount();
+  std::string agentToken();
+  bool stopped() const { return stop_.load(); }
+  bool generatorStopped() const { return stopGenerator_.load(); }
+  const GeneratorSettings& settings() const { return settings_; }
+  AgentClient* client() { return agentClient_.get(); }
+
+  void SetClock(Clock c) { clock_ = std::move(c); }
+  void SetMinuteOfDay(MinuteOfDay m) { minuteOfDay_ = std::move(m); }
+
+ private:
+  // Sleeps unless Stop comes first; returns false when stopped.
+  bool pause(std::chrono::milliseconds d);
+  // Deletes a task's slice file (inside DataPath only) with the given log texts.
+  void removeSliceFile(MigrationTaskInfo& t, const char* failText, const char* okText, bool failAtError);
+  Status loadTaskListLocked();
+  void dispatchOne(MigrationTaskInfo& task);
+
+  GeneratorSettings settings_;
+  std::shared_ptr<dispatch::TaskManager> tm_;
+  net::HttpClient& http_;
+  std::unique_ptr<AgentClient> agentClient_;
+  Clock clock_;
+  MinuteOfDay minuteOfDay_;
+
+  std::mutex reportMu_;
+  std::mutex mu_;  // the generator lock
+  std::unordered_map<std::string, MigrationTaskPtr> dispatchMap_;
+  std::string agentToken_;
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stopGenerator_{false};
+
+  std::mutex sleepMu_;
+  std::condition_variable sleepCv_;
+  std::vector<std::thread> loops_;
+};
+
+// The process-wide generator of the agent role; null until set at start-up.
+std::shared_ptr<AgentGenerator> DefaultAgentGenerator();
+void SetDefaultAgentGenerator(std::shared_ptr<AgentGenerator> g);
+
+}  // namespace tidemark::agent
