@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config
   clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3

@@ -1,6 +1,7 @@
 #include "agent/agent_client.h"
 
 #include "config/configure.h"
+#include "config/record_format.h"
 #include "kvo/retry_policy.h"
 #include "kvo/vex_client.h"
 
@@ -77,7 +78,14 @@ Result<AgentInitResBody> AgentClient::agentInitialization(kvo::Body body) const 
 }
 
 Result<AgentListTaskResBody> AgentClient::agentListTask(const std::string& agentToken) const {
-  return call<AgentListTaskResBody>("GET", "listTask", std::nullopt, &agentToken);
+  auto r = call<AgentListTaskResBody>("GET", "listTask", std::nullopt, &agentToken);
+  if (r.ok() || agentToken.empty()) return r;
+  // Transport errors name the URL, whose query carries the token: it never leaves unmasked.
+  Error e = r.error();
+  for (size_t at = e.text.find(agentToken); at != std::string::npos; at = e.text.find(agentToken, at)) {
+    e.text.replace(at, agentToken.size(), config::kMasked);
+  }
+  return e;
 }
 
 Result<AgentUpdateResBody> AgentClient::agentUpdataTask(kvo::Body body) const {

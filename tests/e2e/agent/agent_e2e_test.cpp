@@ -42,6 +42,7 @@ TEST(AgentEndToEnd, MultiSliceListArrivesByteIdenticalWithTwoWorkers) {
   // Slice files are removed once read.
   AgentStack::WaitFor([&] { return std::filesystem::is_empty(s.Path("agent-data")); }, std::chrono::seconds(10));
   EXPECT_TRUE(std::filesystem::is_empty(s.Path("agent-data")));
+  s.ExpectNoSecrets();
 }
 
 TEST(AgentEndToEnd, FailedObjectsReachTheControlPlaneWithTheWorkersError) {
@@ -139,11 +140,13 @@ TEST(AgentEndToEnd, AnExpiredTokenRegistersAgainAndCountsEveryObjectOnce) {
   auto all = s.cp().Status();
   auto st = s.cp().TaskStatus("t1");
   EXPECT_GE(all["registrations"].get<int>(), 2);
+  EXPECT_GE(all["refusedReports"].get<int>(), 1);  // the slice-finishing report was refused
   EXPECT_EQ(st["finishedCount"], objects.size());  // never counted twice
   EXPECT_EQ(st["totalBytes"], SumOfSizes(objects));
   EXPECT_EQ(st["sliceIndex"], st["sliceCount"].get<int>() - 1);
   for (const auto& slice : st["slices"]) EXPECT_GE(slice["downloads"].get<int>(), 1) << "slice skipped: " << slice.dump();
   EXPECT_NE(s.AgentWarnings().find("has been expire, reload it now"), std::string::npos);
+  s.ExpectNoSecrets();
 }
 
 TEST(AgentEndToEnd, FailingReportsPauseGenerationWhichResumes) {

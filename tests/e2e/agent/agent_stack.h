@@ -228,6 +228,27 @@ class AgentStack {
     }
   }
 
+  // No secret key of the store or of the control-plane account, and no agent token in a URL,
+  // appears in any log or output of the agent and its workers.
+  void ExpectNoSecrets() const {
+    const std::vector<std::string> secrets = {store_->secretKey(), store_->sessionSecretKey(), cp_->secretKey(),
+                                              "agentToken="};
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = e.path().string();
+      if (path.find("-log/") == std::string::npos && path.find(".out") == std::string::npos &&
+          path.find(".err") == std::string::npos)
+        continue;
+      const std::string text = ReadAllFile(path);
+      for (const auto& s : secrets) {
+        size_t at = text.find(s);
+        // A masked token is fine; anything else after the key is a leak.
+        if (s == "agentToken=" && at != std::string::npos && text.compare(at + s.size(), 6, "******") == 0) continue;
+        EXPECT_EQ(at, std::string::npos) << s << " in " << path;
+      }
+    }
+  }
+
   std::string AgentLog() const { return ReadAllFile(Path("agent-log/agent.log")); }
   std::string AgentWarnings() const { return ReadAllFile(Path("agent-log/agent.wf.log")); }
   testsupport::ControlPlaneProcess& cp() { return *cp_; }

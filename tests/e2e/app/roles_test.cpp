@@ -65,13 +65,20 @@ std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std
          "[FlowControl]\nQPS = 10\nBandWidth = 10\nFlowControlInterval = 1\n";
 }
 
-TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
+// A control plane that accepts the configuration's account and has no task for it.
+std::unique_ptr<testsupport::ControlPlaneProcess> StartControlPlane() {
   testsupport::ControlPlaneOptions o;
   o.accessKey = kSecrets[0];
   o.secretKey = kSecrets[1];
   std::string err;
   auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
-  ASSERT_TRUE(cp) << err;
+  EXPECT_TRUE(cp) << err;
+  return cp;
+}
+
+TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
   const int port = FreePort();
   dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", true, port, 2, cp->endpoint()));
@@ -98,8 +105,10 @@ TEST_P(CpuLimit, ProcessRunsOnAtMostMaxCpusAndNeverMoreThanItHas) {
   CPU_ZERO(&mine);
   ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
   const int available = CPU_COUNT(&mine);
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
-  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", false, 0, maxCpus));
+  dir.Write("conf/agent.conf", RoleConf(dir, "logs", "agent", false, 0, maxCpus, cp->endpoint()));
   Child child({"-c", dir.Join("conf")}, dir.path());
   ASSERT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent start success")) << child.Stdout();
   EXPECT_EQ(AllowedCpus(child.pid()), std::min(maxCpus, available));
@@ -110,9 +119,11 @@ TEST_P(CpuLimit, ProcessRunsOnAtMostMaxCpusAndNeverMoreThanItHas) {
 INSTANTIATE_TEST_SUITE_P(Limits, CpuLimit, ::testing::Values(2, 3, 4096));
 
 TEST(WorkerRole, SigintDrainsAndExitsOneWhileSecondSignalIsAbsorbed) {
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
   ScratchDir dir;
   const int port = FreePort();
-  dir.Write("agent/agent.conf", RoleConf(dir, "agent-logs", "agent", false, port));
+  dir.Write("agent/agent.conf", RoleConf(dir, "agent-logs", "agent", false, port, 2, cp->endpoint()));
   dir.Write("worker/agent.conf", RoleConf(dir, "worker-logs", "worker", false, port));
   Child agent({"-c", dir.Join("agent")}, dir.path());
   ASSERT_TRUE(WaitForText(dir.Join("agent-logs/agent.log"), "agent start success")) << agent.Stdout();
