@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,7 +108,9 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
     while (!done.load()) {
       auto got = tm->GetTask(1000);
       if (got.empty()) {
-        std::this_thread::yield();
+        // Finished tasks leave the online table at the check pass, whose pause is zero here.
+        tm->DoCheck();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
       for (const auto& t : got) {
@@ -117,19 +120,20 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
         c.RetCode = dispatch::RETCODE_SUCCESS;
         (void)tm->CompleteTask(c);
       }
+      tm->DoCheck();
     }
   });
   std::thread reporter([&] {
     while (!done.load()) {
       auto list = gen.updateDispatchCheckPoint();
       if (!list.empty() && list[0].FinishedCount >= lines) done.store(true);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   while (!done.load()) {
     auto ready = gen.readyTasks();
     if (ready.empty()) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
     gen.dispatchPass(ready);
@@ -184,9 +188,12 @@ int main(int argc, char** argv) {
               "growth_mb=%.1f\n",
               static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,
               largeRss - smallRss);
-  // With the default pauses a pass hands over at most one buffer's worth (plus one) every 10 s.
-  std::printf("case=pace_limit local_buffer_task_size=%lld pass_interval_s=10 max_lines_per_sec=%.1f\n",
-              static_cast<long long>(p.buffer), (p.buffer + 1) / 10.0);
+  // With the default pauses a pass hands over at most one buffer's worth (plus one) every 10 s,
+  // and finished tasks leave the online table only at the task manager's 10-second check pass.
+  std::printf("case=pace_limit local_buffer_task_size=%lld online_task_max_num=%lld pass_interval_s=10 "
+              "check_interval_s=10 max_lines_per_sec=%.1f\n",
+              static_cast<long long>(p.buffer), static_cast<long long>(p.online),
+              std::min(p.buffer + 1, p.online + 1) / 10.0);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,8 +1,54 @@
 #include "util/uuid.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 #include "util/crypto.h"
 
 namespace tidemark::util {
+namespace {
+
+// Random bytes are drawn a page at a time per thread: the generator's per-call cost (a fork
+// check with a system call, parameter look-ups) would otherwise dominate when the agent names
+// a transfer task per list line. A fork bumps the generation, so a child never reuses bytes
+// its parent may also use.
+std::atomic<uint64_t> g_forkGeneration{0};
+
+void RegisterForkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }); });
+}
+
+struct RandomPool {
+  uint8_t bytes[4096];
+  size_t used = sizeof(bytes);
+  uint64_t generation = 0;
+};
+
+Status PooledRandomBytes(uint8_t* out, size_t n) {
+  RegisterForkHandler();
+  thread_local RandomPool pool;
+  const uint64_t gen = g_forkGeneration.load(std::memory_order_relaxed);
+  if (pool.generation != gen) {
+    pool.used = sizeof(pool.bytes);
+    pool.generation = gen;
+  }
+  if (n > sizeof(pool.bytes)) return RandomBytes(out, n);
+  if (sizeof(pool.bytes) - pool.used < n) {
+    if (Status st = RandomBytes(pool.bytes, sizeof(pool.bytes)); !st.ok()) return st;
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, n);
+  // Bytes handed out are wiped from the pool.
+  std::memset(pool.bytes + pool.used, 0, n);
+  pool.used += n;
+  return Ok();
+}
+
+}  // namespace
 
 std::string FormatUUIDv4(std::array<uint8_t, 16> b) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
@@ -20,7 +66,7 @@ std::string FormatUUIDv4(std::array<uint8_t, 16> b) {
 
 Result<std::string> NewRandomUUID() {
   std::array<uint8_t, 16> b{};
-  if (auto st = RandomBytes(b.data(), b.size()); !st) return st.error();
+  if (auto st = PooledRandomBytes(b.data(), b.size()); !st) return st.error();
   return FormatUUIDv4(b);
 }
 
