@@ -8,17 +8,7 @@
 namespace tidemark::agent {
 
 const std::string& DefaultUserAgent() {
-  static const std::string kUA = [] {
-    std::string runtime = "gcc";
-#ifdef __VERSION__
-    runtime += __VERSION__;
-#endif
-    std::string compact;
-    for (char c : runtime) {
-      if (c != ' ') compact.push_back(c);
-    }
-    return "tidemark-agent/1.2.1/" + compact + "/linux/amd64";
-  }();
+  static const std::string kUA = "tidemark-agent/1.2.1/" + kvo::RuntimeVersionToken() + "/linux/amd64";
   return kUA;
 }
 

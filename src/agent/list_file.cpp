@@ -12,6 +12,7 @@
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "util/query_escape.h"
 
 namespace tidemark::agent {
 namespace {
@@ -86,29 +87,10 @@ Result<std::string> GenFileNameFromURL(const std::string& url) {
   return std::string(pieces[3]);
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string GenMigrationTaskFileName(const TaskFileNameParts& t) {
   std::string provider;
   for (char c : t.SrcDataProvider) provider.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return provider + "_" + t.TaskID + "_" + t.SrcBucket + "_" + QueryEscape(t.SrcPrefix) + "_" + t.DstBucket;
+  return provider + "_" + t.TaskID + "_" + t.SrcBucket + "_" + util::QueryEscape(t.SrcPrefix) + "_" + t.DstBucket;
 }
 
 bool IsSingleElementName(const std::string& name) {

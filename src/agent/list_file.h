@@ -31,9 +31,6 @@ ListLine DecodeListLine(const std::vector<std::string>& fields);
 // The "NAME" of "scheme://host/NAME?query"; "the url not format" for any other shape.
 Result<std::string> GenFileNameFromURL(const std::string& url);
 
-// Query-component escaping: unreserved characters kept, blank as '+', others as %XX.
-std::string QueryEscape(std::string_view s);
-
 // "<PROVIDER>_<task>_<srcbucket>_<escaped srcprefix>_<dstbucket>".
 struct TaskFileNameParts {
   std::string SrcDataProvider, TaskID, SrcBucket, SrcPrefix, DstBucket;

@@ -95,8 +95,8 @@ Result<net::HttpResponse> ExecuteOn(net::HttpClient& http, Request& request) {
 
 }  // namespace
 
-const std::string& DEFAULT_USER_AGENT() {
-  static const std::string kUA = [] {
+const std::string& RuntimeVersionToken() {
+  static const std::string kRuntime = [] {
     std::string runtime = "gcc";
 #ifdef __VERSION__
     runtime += __VERSION__;
@@ -105,8 +105,13 @@ const std::string& DEFAULT_USER_AGENT() {
     for (char c : runtime) {
       if (c != ' ') compact.push_back(c);
     }
-    return "tidemark-kvo-sdk/0.9.223/" + compact + "/linux/amd64";
+    return compact;
   }();
+  return kRuntime;
+}
+
+const std::string& DEFAULT_USER_AGENT() {
+  static const std::string kUA = "tidemark-kvo-sdk/0.9.223/" + RuntimeVersionToken() + "/linux/amd64";
   return kUA;
 }
 

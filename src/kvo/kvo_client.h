@@ -19,6 +19,8 @@ namespace tidemark::kvo {
 
 // Product token, SDK version, build runtime, OS and architecture, as one text.
 const std::string& DEFAULT_USER_AGENT();
+// The build runtime as user-agent texts name it ("gcc" and the compiler version, no blanks).
+const std::string& RuntimeVersionToken();
 inline constexpr const char* DEFAULT_CONTENT_TYPE = "application/json;charset=utf-8";
 
 struct KvoClientConfiguration {

@@ -13,6 +13,7 @@
 #include "kvo/mime_table.h"
 #include "util/crypto.h"
 #include "util/format.h"
+#include "util/query_escape.h"
 
 namespace tidemark::kvo::vex {
 
@@ -71,24 +72,7 @@ std::string TrimQuotes(std::string s) {
   return s;
 }
 
-// Go's url.QueryEscape.
-std::string QueryEscape(const std::string& s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+using util::QueryEscape;
 
 KvoStatus SetUserMeta(KvoRequest& req, const std::map<std::string, std::string>& meta) {
   for (const auto& [k, v] : meta) {
