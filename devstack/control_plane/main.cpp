@@ -15,7 +15,7 @@
 #include "common/http_server.h"
 #include "control_plane/control_plane.h"
 #include "control_plane/plane_service.h"
-#include "vex_store/auth.h"
+#include "common/kvo_auth.h"
 
 using namespace tidemark;
 using namespace tidemark::devstack;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     return Fail("--advertise wants HOST:PORT");
   }
 
-  auto creds = vexstore::LoadCredentials(flags.credentials);
+  auto creds = LoadCredentials(flags.credentials);
   if (!creds) return Fail(creds.error().text);
   auto catalog = LoadCatalog(flags.tasks);
   if (!catalog) return Fail(catalog.error().text);

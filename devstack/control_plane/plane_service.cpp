@@ -204,13 +204,13 @@ HttpResponse PlaneService::HandleFaulted(HttpRequest& req, const std::string& re
 
 HttpResponse PlaneService::HandleOperation(HttpRequest& req, const std::string& uri, const kvo::ParamMap& params,
                                            const std::string& requestId) {
-  vexstore::AuthInput in;
+  AuthInput in;
   in.request = &req;
   in.uri = uri;
   in.params = params;
   in.now = util::NowUTCSeconds();
   in.maxClockSkew = opts_.maxClockSkew;
-  if (auto failure = vexstore::VerifyRequest(in, opts_.credentials, nullptr)) {
+  if (auto failure = VerifyRequest(in, opts_.credentials, nullptr)) {
     return Fail(failure->status, failure->code, failure->message, requestId);
   }
   if (auto given = req.headers.Get("Content-Md5")) {

@@ -9,13 +9,13 @@
 #include "common/fault_plan.h"
 #include "common/http_message.h"
 #include "control_plane/control_plane.h"
-#include "vex_store/auth.h"
+#include "common/kvo_auth.h"
 
 namespace tidemark::devstack::controlplane {
 
 struct ServiceOptions {
   std::string apiPath = "/v1/agent";
-  vexstore::CredentialSet credentials;
+  CredentialSet credentials;
   // Empty: the /_devstack/ endpoints are off. Else requests to them must carry the header
   // "X-Devstack-Admin-Token" with this value.
   std::string adminToken;

@@ -9,7 +9,7 @@
 
 #include "common/fault_plan.h"
 #include "common/http_message.h"
-#include "vex_store/auth.h"
+#include "common/kvo_auth.h"
 #include "vex_store/object_store.h"
 
 namespace tidemark::devstack::vexstore {

@@ -1,5 +1,5 @@
 #pragma once
-// Credentials of the local store and the check of a request's "kvo-auth-v1" signature.
+// Credentials of a local stand-in and the check of a request's "kvo-auth-v1" signature.
 // Thread safety: CredentialSet is read-only after loading; VerifyRequest is a pure function.
 #include <cstdint>
 #include <map>
@@ -10,7 +10,7 @@
 #include "kvo/headers.h"
 #include "util/result.h"
 
-namespace tidemark::devstack::vexstore {
+namespace tidemark::devstack {
 
 struct StoreCredential {
   std::string accessKey;
@@ -43,4 +43,4 @@ struct AuthInput {
 // to *accessKey.
 std::optional<AuthFailure> VerifyRequest(const AuthInput& in, const CredentialSet& creds, std::string* accessKey);
 
-}  // namespace tidemark::devstack::vexstore
+}  // namespace tidemark::devstack

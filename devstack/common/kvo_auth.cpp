@@ -1,4 +1,4 @@
-#include "vex_store/auth.h"
+#include "common/kvo_auth.h"
 
 #include <openssl/crypto.h>
 
@@ -9,7 +9,7 @@
 #include "kvo/signer.h"
 #include "util/time_format.h"
 
-namespace tidemark::devstack::vexstore {
+namespace tidemark::devstack {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::optional<AuthFailure> VerifyRequest(const AuthInput& in, const CredentialSe
   return std::nullopt;
 }
 
-}  // namespace tidemark::devstack::vexstore
+}  // namespace tidemark::devstack
