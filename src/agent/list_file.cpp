@@ -30,6 +30,7 @@ std::vector<std::string> SplitListLine(std::string_view line) {
   while (b < e && IsSpace(line[b])) ++b;
   while (e > b && IsSpace(line[e - 1])) --e;
   std::vector<std::string> fields;
+  fields.reserve(4);
   if (b == e) {
     fields.emplace_back();
     return fields;
