@@ -308,4 +308,15 @@ std::string FormatValue(const TaskInfoItem& v, const util::FormatSpec& verbSpec)
   return p.Done();
 }
 
+std::string FormatValue(const AgentFileSystemNotify& v, const util::FormatSpec& verbSpec) {
+  config::RecordPrinter p("agent.AgentFileSystemNotify", verbSpec);
+  p.Field("SliceIndexNum", v.SliceIndexNum)
+      .Field("TotalCount", v.TotalCount)
+      .Field("TotalBytes", v.TotalBytes)
+      .Field("FsListDone", v.FsListDone)
+      .Field("TaskID", v.TaskID)
+      .Field("DstBucket", v.DstBucket);
+  return p.Done();
+}
+
 }  // namespace tidemark::agent

@@ -179,5 +179,6 @@ Status DecodeJson(const nlohmann::json& j, TaskInfoItem* out);
 
 // %#v and friends print the record with the encrypted keys and the token left out.
 std::string FormatValue(const TaskInfoItem& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const AgentFileSystemNotify& v, const util::FormatSpec& verbSpec);
 
 }  // namespace tidemark::agent
