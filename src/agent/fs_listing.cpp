@@ -282,14 +282,19 @@ Status ListFileWriter::Finish() {
 
 ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, const ListingHooks& hooks) {
   ListingOutcome out;
-  BoundedQueue<LocalFileInfo> queue(kListingQueueCapacity);
+  // Entries travel in chunks, so the two threads meet once per chunk rather than once per file;
+  // the queue still holds at most kListingQueueCapacity entries.
+  using Chunk = std::vector<LocalFileInfo>;
+  BoundedQueue<Chunk> queue(kListingQueueCapacity / kListingChunk);
   std::optional<Error> writerError;
   std::thread writerThread([&] {
-    while (auto f = queue.Take()) {
-      if (Status st = writer.Add(*f); !st.ok()) {
-        writerError = st.error();
-        queue.Abort();
-        return;
+    while (auto chunk = queue.Take()) {
+      for (const LocalFileInfo& f : *chunk) {
+        if (Status st = writer.Add(f); !st.ok()) {
+          writerError = st.error();
+          queue.Abort();
+          return;
+        }
       }
     }
     if (queue.Aborted()) return;  // the walk was stopped: nothing more is uploaded
@@ -297,6 +302,20 @@ ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, co
   });
 
   bool writerStopped = false;
+  Chunk pending;
+  pending.reserve(kListingChunk);
+  auto handOver = [&] {
+    if (pending.empty()) return true;
+    const int64_t n = static_cast<int64_t>(pending.size());
+    if (!queue.Put(std::move(pending))) {
+      writerStopped = true;
+      return false;
+    }
+    out.Found += n;
+    pending = Chunk();
+    pending.reserve(kListingChunk);
+    return true;
+  };
   Status walk = WalkTree(
       root,
       [&](const std::string& path, const struct stat& st) {
@@ -312,18 +331,16 @@ ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, co
           if (hooks.Skipped) hooks.Skipped(QueryEscape(path), *why);
           return true;
         }
-        LocalFileInfo f{QueryEscape(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
-        if (!queue.Put(std::move(f))) {
-          writerStopped = true;
-          return false;
-        }
-        ++out.Found;
-        return true;
+        pending.push_back(
+            LocalFileInfo{QueryEscape(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)});
+        return pending.size() < kListingChunk || handOver();
       },
       hooks.Batch);
   if (!writerStopped && hooks.Stopping && hooks.Stopping()) {
     out.Stopped = true;
     queue.Abort();
+  } else if (!writerStopped) {
+    handOver();
   }
   queue.Close();
   writerThread.join();

@@ -30,8 +30,9 @@ struct LocalFileInfo {
   int64_t Size = 0;
 };
 
-// The capacity between the walk and the writer.
+// The capacity between the walk and the writer, in entries, moved in chunks of kListingChunk.
 inline constexpr size_t kListingQueueCapacity = 10000;
+inline constexpr size_t kListingChunk = 250;
 // List-file lines when FileSystemMaxCountPerfile is below 1.
 inline constexpr int64_t kDefaultListFileLines = 100000;
 
@@ -158,7 +159,7 @@ class ListFileWriter {
 
 // What a whole listing came to.
 struct ListingOutcome {
-  int64_t Found = 0;             // files the walk put on the queue
+  int64_t Found = 0;             // files the walk handed to the writer
   std::optional<Error> WalkError;
   std::optional<Error> WriterError;
   bool Stopped = false;          // Stopping() ended the walk; the open list file was dropped
@@ -175,7 +176,7 @@ struct ListingHooks {
 };
 
 // Runs the walk of `root` on the calling thread and `writer` on a thread of its own, joined by a
-// queue of kListingQueueCapacity. The writer always finishes (in every case the open list file is
+// queue of kListingQueueCapacity entries. The writer always finishes (in every case the open list file is
 // uploaded unless the writer itself failed); a writer failure ends the walk.
 ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, const ListingHooks& hooks = {});
 
