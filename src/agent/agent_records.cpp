@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/record_format.h"
+#include "dispatch/types.h"
 #include "kvo/kvo_request.h"
 #include "util/crypto.h"
 
@@ -317,6 +318,12 @@ std::string FormatValue(const AgentFileSystemNotify& v, const util::FormatSpec& 
       .Field("TaskID", v.TaskID)
       .Field("DstBucket", v.DstBucket);
   return p.Done();
+}
+
+std::string AgentStatusName(int32_t statusCode) {
+  const auto& names = dispatch::AgentStatusMap();
+  auto name = names.find(statusCode);
+  return name == names.end() ? std::string() : name->second;
 }
 
 }  // namespace tidemark::agent

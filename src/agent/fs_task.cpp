@@ -161,10 +161,7 @@ Status AgentGenerator::FileSystemNotifyMaster(MigrationTaskInfo& task) {
   auto resp = agentClient_->agentFileSystemNotify(std::move(*body));
   if (!resp) return log::AgentLogger().Error("query server file system notify task info err: %s", resp.error().text);
   if (resp->StatusCode != dispatch::AGENT_STATUS_OK) {
-    const auto& names = dispatch::AgentStatusMap();
-    auto name = names.find(resp->StatusCode);
-    return util::Errorf("query server file system notify ret status code is: %s, message: %s",
-                        name == names.end() ? std::string() : name->second, resp->Message);
+    return util::Errorf("query server file system notify ret status code is: %s, message: %s", AgentStatusName(resp->StatusCode), resp->Message);
   }
   return Ok();
 }
