@@ -35,6 +35,7 @@ std::string Upper(std::string s) {
 
 // One open directory of the walk: its names are taken in sorted batches, each batch the
 // smallest names above the last one handed out, so only one batch is ever held.
+// Thread safety: belongs to the walking thread.
 class DirCursor {
  public:
   DirCursor(std::string path, DIR* dir) : path_(std::move(path)), dir_(dir) {}
