@@ -3,6 +3,8 @@
 // reports the listing totals and the control plane's refusal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "generator_fixture.h"
@@ -63,6 +65,23 @@ TEST(FsTask, UploadCredentialsThatCannotBeUsedStopTheUploadBeforeAnyPut) {
     // stands at the endpoint the credentials name.
     EXPECT_EQ(rig.cp.Total(), 2u);
   }
+}
+
+TEST(FsTask, KeysThatCannotBeDecryptedStopTheListingBeforeTheWalk) {
+  Rig rig;
+  auto task = FsTask(rig);
+  testing::TempDir src;
+  src.write("a", "x");
+  task->SrcPrefix = src.path();
+  task->DstAkEncrypt = "not a ciphertext";
+  task->DstSkEncrypt = "not a ciphertext";
+  task->DstAk = "stale";
+  Status st = rig.gen->FileSystemListLocal(*task);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(task->DstAk, "");
+  EXPECT_EQ(task->FSListCheckPoint.FsListDone, 0);
+  EXPECT_EQ(rig.cp.Count("getUploadSTS"), 0);
+  EXPECT_FALSE(std::filesystem::exists(rig.dir.file("FILESYSTEM_t1_FS_dst_0")));
 }
 
 TEST(FsTask, NotificationCarriesTheTotalsAndIsNotRepeated) {
