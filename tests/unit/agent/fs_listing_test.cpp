@@ -263,10 +263,16 @@ TEST(FsListingRun, ListsATreeIntoLinesThatDecodeToThePaths) {
   EXPECT_EQ(out.CheckPoint.FsListDone, 1);
 }
 
+// `files` one-byte files f0, f1, ... in tmp/src.
+fs::path FlatTree(const TempDir& tmp, int files) {
+  const fs::path src = fs::path(tmp.path()) / "src";
+  for (int i = 0; i < files; ++i) WriteFile(src / ("f" + std::to_string(i)), "x");
+  return src;
+}
+
 TEST(FsListingRun, AWriterFailureEndsTheWalk) {
   TempDir tmp;
-  const fs::path src = fs::path(tmp.path()) / "src";
-  for (int i = 0; i < 30; ++i) WriteFile(src / ("f" + std::to_string(i)), "x");
+  const fs::path src = FlatTree(tmp, 30);
   Uploads up;
   up.failAt = 0;
   ListFileWriter w(Settings(tmp.path(), 1), up.Fn());
@@ -290,8 +296,7 @@ TEST(FsListingRun, AWalkErrorStillFinishesTheWriter) {
 
 TEST(FsListingRun, StoppingDropsTheOpenFile) {
   TempDir tmp;
-  const fs::path src = fs::path(tmp.path()) / "src";
-  for (int i = 0; i < 5; ++i) WriteFile(src / ("f" + std::to_string(i)), "x");
+  const fs::path src = FlatTree(tmp, 5);
   Uploads up;
   ListFileWriter w(Settings(tmp.path(), 100), up.Fn());
   int polls = 0;
