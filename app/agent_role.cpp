@@ -52,6 +52,7 @@ agent::GeneratorSettings GeneratorSettingsFrom(const config::Configure& cfg) {
   g.BandWidth = cfg.FlowControl.BandWidth.load();
   g.SrcInternalEndpoint = cfg.Agent.SrcInternalEndpoint;
   g.DstInternalEndpoint = cfg.Agent.DstInternalEndpoint;
+  g.FileSystemMaxCountPerfile = cfg.Agent.FileSystemMaxCountPerfile;
   // Read at every use, so a reload takes effect at the next report.
   const config::Configure* c = &cfg;
   g.TaskUpdateMaxFailedNum = [c] { return c->Agent.TaskUpdateMaxFailedNum.load(); };

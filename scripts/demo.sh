@@ -4,7 +4,8 @@
 # Starts the local VEX store and the local control plane on free ports, generates a few hundred
 # local files (0 bytes up to several multipart parts, names with blanks and non-ASCII letters)
 # and hands the control plane four migration tasks:
-#   files        local files        -> vex bucket "demo" (prefix files/)
+#   files        local files        -> vex bucket "demo" (prefix files/); the agent lists the
+#                directory itself and uploads its list files with temporary credentials
 #   copy         vex bucket "demo"  -> vex bucket "demo-copy"            (after files)
 #   verify-demo  vex bucket "demo"  -> local directory restored/demo      (after files)
 #   verify-copy  vex "demo-copy"    -> local directory restored/demo-copy (after copy)
@@ -103,12 +104,16 @@ openssl pkey -in "$WORK/keys/agent-key.pem" -pubout -out "$WORK/keys/agent-key.p
 chmod 600 "$WORK/keys/agent-key.pem"
 STORE_AK="DEMOSTORE$(secret | cut -c1-8 | tr a-f A-F)"
 echo "$STORE_AK $(secret)" > "$WORK/store/credentials"
+# A session key of the store: the control plane hands it out for the agent's list-file uploads.
+UPLOAD_KEY="DEMOSESSION$(secret | cut -c1-8 | tr a-f A-F) $(secret) $(secret)"
+echo "$UPLOAD_KEY" >> "$WORK/store/credentials"
+echo "$UPLOAD_KEY" > "$WORK/cp/upload-credentials"
 CP_AK="DEMOAGENT$(secret | cut -c1-8 | tr a-f A-F)"
 CP_SK=$(secret)
 echo "$CP_AK $CP_SK" > "$WORK/cp/credentials"
 RPC_TOKEN=$(secret)
 secret > "$WORK/cp/admin-token"
-chmod 600 "$WORK/store/credentials" "$WORK/cp/credentials" "$WORK/cp/admin-token"
+chmod 600 "$WORK/store/credentials" "$WORK/cp/credentials" "$WORK/cp/upload-credentials" "$WORK/cp/admin-token"
 
 # ---------------------------------------------------------------------------------------------
 # The VEX store.
@@ -169,16 +174,16 @@ def write_list(name, lines):
         for line in lines:
             f.write(line + "\n")
 
-# A local-file task names each file by its full path; the part after srcPrefix becomes the key.
-write_list("files.txt", [f"{esc(os.path.join(src, rel))} STANDARD {size}" for rel, size in names])
+# The local files need no list: the agent lists the directory (the part of each path after
+# srcPrefix becomes the key). The copies are listed by their keys under files/.
 write_list("objects.txt", [f"{esc('files/' + rel)} STANDARD {size}" for rel, size in names])
 
 store_keys = {"dstAccessKey": ak, "dstSecretKey": sk}
 src_keys = {"srcAccessKey": ak, "srcSecretKey": sk}
 tasks = [
     dict(taskId="files", name="local files -> vex://demo/files/", srcProvider="FILESYSTEM",
-         srcPrefix=src + "/", fileSystemListDone=1, dstEndpoint=store, dstBucket="demo", dstPrefix="files",
-         dstStorageClass="STANDARD", objectList="lists/files.txt", **store_keys),
+         srcPrefix=src + "/", dstEndpoint=store, dstBucket="demo", dstPrefix="files",
+         dstStorageClass="STANDARD", **store_keys),
     dict(taskId="copy", name="vex://demo -> vex://demo-copy", runningStatus=3, srcProvider="VEX",
          srcEndpoint=store, srcBucket="demo", srcPrefix="files/", dstEndpoint=store, dstBucket="demo-copy",
          dstStorageClass="STANDARD", objectList="lists/objects.txt", **src_keys, **store_keys),
@@ -214,6 +219,7 @@ python3 "$WORK/tools/generate.py" "$WORK" "$STORE"
 # ---------------------------------------------------------------------------------------------
 "$BIN/control-plane" --listen 127.0.0.1:0 --credentials "$WORK/cp/credentials" --tasks "$WORK/cp/tasks.json" \
   --data "$WORK/cp/data" --admin-token "$(cat "$WORK/cp/admin-token")" \
+  --upload-endpoint "$STORE" --upload-bucket objectlist-temp --upload-credentials "$WORK/cp/upload-credentials" \
   > "$WORK/cp/out.log" 2> "$WORK/cp/err.log" &
 CP_PID=$!
 PIDS+=("$CP_PID")
@@ -265,6 +271,7 @@ TaskExpireTime = 60
 DispatchMaxRetryTimes = 3
 SecurityToken = $RPC_TOKEN
 DataPath = $WORK/agent/data
+FileSystemMaxCountPerfile = 100
 RsaPrivateKeyFile = $WORK/keys/agent-key.pem
 TaskUpdateMaxFailedNum = 1000
 StopGenWhenMaxRetry = 20
@@ -428,7 +435,10 @@ if [[ "$QUITS" =~ ^[1-9] ]]; then
 else
   echo "demo: the control plane recorded no quit request from the agent (quits: $QUITS)"; FAILED=1
 fi
-LEFT=$(find "$WORK/agent/data" -type f | wc -l)
+# The list files of the directory listing stay in DataPath by design; downloaded slices do not.
+LISTS=$(find "$WORK/agent/data" -type f -name 'FILESYSTEM_files_FS_demo_*' | wc -l)
+LEFT=$(( $(find "$WORK/agent/data" -type f | wc -l) - LISTS ))
+echo "demo: the agent listed the local directory into $LISTS list file(s), kept in its DataPath"
 [[ $LEFT -eq 0 ]] && echo "demo: no object-list slice files left in the agent's DataPath" ||
   echo "demo: $LEFT slice file(s) left in the agent's DataPath"
 stop_proc "$CP_PID" 10

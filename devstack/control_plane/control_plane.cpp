@@ -6,7 +6,8 @@
 #include <random>
 
 #include "common/http_message.h"
-#include "control_plane/public_key.h"
+#include "kvo/signer.h"
+#include "kvo/vex_client.h"
 #include "util/crypto.h"
 
 namespace tidemark::devstack::controlplane {
@@ -55,6 +56,7 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Create(const Catalog& catalo
     auto k = RsaPublicKey::Load(catalog.publicKeyPath);
     if (!k) return k.error();
     key = std::move(*k);
+    plane->key_ = std::make_shared<const RsaPublicKey>(*key);
   }
   std::string slicesDir = (fs::path(settings.dataDir) / "slices").string();
   std::error_code ec;
@@ -156,7 +158,10 @@ json ControlPlane::TaskInfoLocked(Task& t) {
   j["failedCount"] = t.failed;
   bool hasSlice = static_cast<size_t>(t.sliceIndex) < t.slices.size();
   j["listFileSliceUrl"] = hasSlice ? SliceUrlLocked(t, static_cast<size_t>(t.sliceIndex), false) : "";
-  j["listFileSliceName"] = hasSlice ? SliceNameLocked(t, static_cast<size_t>(t.sliceIndex)) : "";
+  std::string sliceName = hasSlice ? SliceNameLocked(t, static_cast<size_t>(t.sliceIndex)) : "";
+  // An accepted listing is taken by the agent with the name it is given, so one is always sent.
+  if (hasSlice && sliceName.empty() && t.fsListed) sliceName = t.slices[static_cast<size_t>(t.sliceIndex)].name;
+  j["listFileSliceName"] = sliceName;
   j["listFileSliceIndex"] = t.sliceIndex;
   j["offset"] = t.offset;
   j["dispatchDone"] = t.dispatchDone;
@@ -309,12 +314,64 @@ json ControlPlane::Update(const UpdateRequest& req) {
   return ListReply(kStatusOk, "ok", std::move(result));
 }
 
+Status ControlPlane::AcceptListingLocked(Task& t, size_t index, const FsNotifyRequest& req) {
+  const UploadStore& up = settings_.upload;
+  auto client = kvo::vex::NewClient(up.accessKey, up.secretKey, up.endpoint);
+  if (!client) return Error("upload store client: " + client.error().text());
+  auto creds = kvo::NewSessionKvoCredentials(up.accessKey, up.secretKey, up.sessionToken);
+  if (!creds) return creds.error();
+  (*client)->SetCredentials(std::move(*creds));
+  std::string provider = t.spec.info.value("srcProvider", "");
+  for (char& c : provider) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string stem = provider + "_" + t.spec.taskId + "_FS_" + req.dstBucket;
+  const std::string slicesDir = (fs::path(settings_.dataDir) / "slices").string();
+  std::vector<Slice> slices;
+  int64_t objects = 0;
+  for (int64_t i = 0; i < req.sliceIndexNum; ++i) {
+    const std::string name = stem + "_" + std::to_string(i);
+    const std::string key = "objectlist/" + stem + "/" + name;
+    const std::string local = slicesDir + "/" + std::to_string(index) + "-fs-" + std::to_string(i) + ".list";
+    if (auto got = (*client)->BasicGetObjectToFile(up.bucket, key, local); !got) {
+      return Error("read " + key + ": " + got.error().text());
+    }
+    auto cut = CutSlices(local, t.spec.sliceLines, slicesDir, std::to_string(index) + "-fs-" + std::to_string(i));
+    std::error_code ec;
+    fs::remove(local, ec);
+    if (!cut) return Error("cut " + key + ": " + cut.error().text);
+    for (auto& f : *cut) {
+      objects += f.objects;
+      std::string sliceName = "slice-" + PercentEncode(t.spec.taskId) + "-" + std::to_string(t.slices.size() + slices.size());
+      slices.push_back(Slice{std::move(f), std::move(sliceName), "", 0});
+    }
+  }
+  for (auto& s : t.slices) {
+    if (!s.urlToken.empty()) sliceTokens_.erase(s.urlToken);
+  }
+  t.slices = std::move(slices);
+  t.totalCount = objects;
+  t.sliceIndex = 0;
+  t.offset = 0;
+  t.fsListed = true;
+  t.fsListFiles = req.sliceIndexNum;
+  t.spec.info["fileSystemListDone"] = 1;
+  // Nothing listed: nothing to copy.
+  if (t.slices.empty()) t.dispatchDone = true;
+  return Ok();
+}
+
 json ControlPlane::FsNotify(const FsNotifyRequest& req) {
   std::lock_guard<std::mutex> lk(mu_);
   ++fsNotifies_;
   Task* t = FindLocked(req.taskId);
   if (!t) return Reply(kStatusTaskNotExists, "no such migration task");
   t->fsNotify = req;
+  if (!settings_.upload.endpoint.empty() && !t->fsListed && req.fsListDone == 1) {
+    if (Status st = AcceptListingLocked(*t, static_cast<size_t>(t - tasks_.data()), req); !st.ok()) {
+      t->fsNotifyError = st.error().text;
+      return Reply(kStatusUserNoTasks, "cannot read the listing back: " + st.error().text);
+    }
+    t->fsNotifyError.clear();
+  }
   json j = Reply(kStatusOk, "ok");
   j["allFetchDone"] = 1;
   j["fetchStatus"] = json::array();
@@ -337,11 +394,24 @@ json ControlPlane::UploadSts(const StsRequest& req) {
   Task* t = FindLocked(req.taskId);
   if (!t) return Reply(kStatusTaskNotExists, "no such migration task");
   json j = Reply(kStatusOk, "ok");
-  j["encryptedAk"] = t->dstAk;
-  j["encryptedSk"] = t->dstSk;
-  j["sessionToken"] = t->spec.uploadSessionToken;
-  j["bucketName"] = t->spec.info["dstBucket"];
-  j["endpoint"] = t->spec.info["dstEndpoint"];
+  const UploadStore& up = settings_.upload;
+  if (up.endpoint.empty()) {
+    j["encryptedAk"] = t->dstAk;
+    j["encryptedSk"] = t->dstSk;
+    j["sessionToken"] = t->spec.uploadSessionToken;
+    j["bucketName"] = t->spec.info["dstBucket"];
+    j["endpoint"] = t->spec.info["dstEndpoint"];
+    return j;
+  }
+  if (!key_) return Reply(kStatusUserNoTasks, "no public key to encrypt the upload credentials with");
+  auto ak = key_->Encrypt(up.accessKey);
+  auto sk = key_->Encrypt(up.secretKey);
+  if (!ak || !sk) return Reply(kStatusUserNoTasks, "cannot encrypt the upload credentials");
+  j["encryptedAk"] = util::Base64Encode(*ak);
+  j["encryptedSk"] = util::Base64Encode(*sk);
+  j["sessionToken"] = up.sessionToken;
+  j["bucketName"] = up.bucket;
+  j["endpoint"] = up.endpoint;
   return j;
 }
 
@@ -439,7 +509,8 @@ json ControlPlane::StatusJson() {
     if (t.fsNotify) {
       fsNotify = json{{"sliceIndexNum", t.fsNotify->sliceIndexNum}, {"totalCount", t.fsNotify->totalCount},
                       {"totalBytes", t.fsNotify->totalBytes},       {"fsListDone", t.fsNotify->fsListDone},
-                      {"dstBucket", t.fsNotify->dstBucket}};
+                      {"dstBucket", t.fsNotify->dstBucket},         {"listFilesRead", t.fsListFiles},
+                      {"accepted", t.fsListed},                     {"error", t.fsNotifyError}};
     }
     tasks.push_back(json{{"taskId", t.spec.taskId},
                          {"name", t.spec.info["name"]},

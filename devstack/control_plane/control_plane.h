@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_plane/public_key.h"
 #include "control_plane/task_catalog.h"
 #include "control_plane/wire.h"
 #include "util/result.h"
@@ -40,11 +41,20 @@ inline constexpr int kStatusUserNoTasks = 2;
 inline constexpr int kStatusTaskNotExists = 3;
 inline constexpr int kStatusTokenExpired = 4;
 
+// Where agents upload the list files of their directory listings: getUploadSTS hands out this
+// session key (encrypted like task credentials), fsNotify reads the list files back with it.
+struct UploadStore {
+  std::string endpoint;  // "HOST:PORT" of the store; empty: no upload store
+  std::string bucket;
+  std::string accessKey, secretKey, sessionToken;
+};
+
 struct PlaneSettings {
   std::string dataDir;                         // slice files go to <dataDir>/slices
   int64_t tokenTtlSeconds = 30 * 24 * 3600;    // lifetime of an agent token
   int64_t maxFailedObjectsPerTask = 100000;    // more are counted, not kept
   size_t reportLogLength = 1000;               // per task, the latest report items kept for /status
+  UploadStore upload;
 };
 
 // A change of a task at run time (admin endpoint); absent members stay.
@@ -119,6 +129,9 @@ class ControlPlane {
     int64_t reports = 0, registrations = 0, lists = 0, quits = 0, repeatedSliceDone = 0, urlRenewals = 0;
     int64_t advancedTo = -1, advanceTotal = -1;  // the last move to a next slice
     std::optional<FsNotifyRequest> fsNotify;
+    bool fsListed = false;       // a listing was read back from the upload store
+    int64_t fsListFiles = 0;     // list files read back
+    std::string fsNotifyError;   // why the last notification could not be read back
     std::deque<nlohmann::json> reportLog;
   };
   struct Token {
@@ -131,6 +144,9 @@ class ControlPlane {
 
   ControlPlane(PlaneSettings settings, ProgressSink progress);
 
+  // Reads a notified listing back from the upload store and turns it into the task's slices.
+  Status AcceptListingLocked(Task& t, size_t index, const FsNotifyRequest& req);
+
   Task* FindLocked(const std::string& taskId);
   bool TokenValidLocked(const std::string& token) const;
   std::vector<Task*> TasksOfLocked(const Token& token);
@@ -141,6 +157,7 @@ class ControlPlane {
 
   const PlaneSettings settings_;
   const ProgressSink progress_;
+  std::shared_ptr<const RsaPublicKey> key_;  // null when the tasks file names none
   std::mutex mu_;
   std::string baseUrl_;
   std::vector<Task> tasks_;

@@ -43,6 +43,10 @@ const char* kUsage =
     "  --fail-reports-http N     N report requests get HTTP 500 (rule mode=500,count=N,param=update)\n"
     "  --slice-404 N             N slice downloads get 404 (rule mode=status,status=404,...,path=/slice-)\n"
     "  --slice-short N           N slice downloads announce the full length, send half and close\n"
+    "  --upload-endpoint HOST:PORT  the store agents upload directory listings to (getUploadSTS)\n"
+    "  --upload-bucket NAME      the bucket of those uploads (default objectlist-temp)\n"
+    "  --upload-credentials FILE one line ACCESS_KEY SECRET_KEY SESSION_TOKEN: the store's session\n"
+    "                            key, handed out by getUploadSTS and used to read listings back\n"
     "  --threads N               server threads (default: the server's pool)\n"
     "  --clock-skew SECONDS      how far a signing date may lie in the future (default 900)\n"
     "The first line on standard output is \"listening on HOST:PORT\"; then one progress line per\n"
@@ -74,6 +78,7 @@ bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
 struct Flags {
   std::string listen = "127.0.0.1:0", credentials, tasks, data, path = "/v1/agent", advertise, adminToken;
   std::string expireAtReport;
+  std::string uploadEndpoint, uploadBucket = "objectlist-temp", uploadCredentials;
   std::vector<std::string> faults;
   int64_t tokenTtl = 30LL * 24 * 3600, seed = 1, failReports = 0, failReportsStatus = 2, threads = 0, clockSkew = 900;
 };
@@ -110,6 +115,9 @@ std::string ParseFlags(int argc, char** argv, Flags& f) {
       {"--fail-reports-http", rule("mode=500,param=update")},
       {"--slice-404", rule("mode=status,status=404,code=NoSuchKey,path=/slice-")},
       {"--slice-short", rule("mode=truncate,path=/slice-")},
+      {"--upload-endpoint", text(&f.uploadEndpoint)},
+      {"--upload-bucket", text(&f.uploadBucket)},
+      {"--upload-credentials", text(&f.uploadCredentials)},
       {"--threads", number(&f.threads, 0, 1024)},
       {"--clock-skew", number(&f.clockSkew, 0, kMax)},
   };
@@ -128,6 +136,9 @@ std::string ParseFlags(int argc, char** argv, Flags& f) {
     if (!h->second(value)) return "bad value for " + name + ": " + value;
   }
   if (f.credentials.empty() || f.tasks.empty() || f.data.empty()) return "--credentials, --tasks and --data are required";
+  if (f.uploadEndpoint.empty() != f.uploadCredentials.empty()) {
+    return "--upload-endpoint and --upload-credentials go together";
+  }
   return "";
 }
 
@@ -168,6 +179,15 @@ int main(int argc, char** argv) {
   PlaneSettings settings;
   settings.dataDir = flags.data;
   settings.tokenTtlSeconds = flags.tokenTtl;
+  if (!flags.uploadEndpoint.empty()) {
+    auto up = vexstore::LoadCredentials(flags.uploadCredentials);
+    if (!up) return Fail(up.error().text);
+    if (up->size() != 1 || up->begin()->second.sessionToken.empty()) {
+      return Fail(flags.uploadCredentials + ": want one line ACCESS_KEY SECRET_KEY SESSION_TOKEN");
+    }
+    const vexstore::StoreCredential& c = up->begin()->second;
+    settings.upload = UploadStore{flags.uploadEndpoint, flags.uploadBucket, c.accessKey, c.secretKey, c.sessionToken};
+  }
   auto plane = ControlPlane::Create(*catalog, settings, [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

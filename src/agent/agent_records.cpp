@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "config/record_format.h"
+#include "dispatch/types.h"
 #include "kvo/kvo_request.h"
 #include "util/crypto.h"
 
@@ -306,6 +307,23 @@ std::string FormatValue(const TaskInfoItem& v, const util::FormatSpec& verbSpec)
       .Field("SrcObjectEndTime", v.SrcObjectEndTime)
       .Field("NotIncludeConfig", v.NotIncludeConfig);
   return p.Done();
+}
+
+std::string FormatValue(const AgentFileSystemNotify& v, const util::FormatSpec& verbSpec) {
+  config::RecordPrinter p("agent.AgentFileSystemNotify", verbSpec);
+  p.Field("SliceIndexNum", v.SliceIndexNum)
+      .Field("TotalCount", v.TotalCount)
+      .Field("TotalBytes", v.TotalBytes)
+      .Field("FsListDone", v.FsListDone)
+      .Field("TaskID", v.TaskID)
+      .Field("DstBucket", v.DstBucket);
+  return p.Done();
+}
+
+std::string AgentStatusName(int32_t statusCode) {
+  const auto& names = dispatch::AgentStatusMap();
+  auto name = names.find(statusCode);
+  return name == names.end() ? std::string() : name->second;
 }
 
 }  // namespace tidemark::agent

@@ -177,7 +177,11 @@ Status DecodeJson(const nlohmann::json& j, AgentFileSystemNotifyResBody* out);
 Status DecodeJson(const nlohmann::json& j, AgentGetUploadSTSRes* out);
 Status DecodeJson(const nlohmann::json& j, TaskInfoItem* out);
 
+// The name of a control-plane status code (AgentStatusMap), or an empty text for an unknown one.
+std::string AgentStatusName(int32_t statusCode);
+
 // %#v and friends print the record with the encrypted keys and the token left out.
 std::string FormatValue(const TaskInfoItem& v, const util::FormatSpec& verbSpec);
+std::string FormatValue(const AgentFileSystemNotify& v, const util::FormatSpec& verbSpec);
 
 }  // namespace tidemark::agent

@@ -171,19 +171,23 @@ void AgentGenerator::dispatchConsumer(HandoverQueue<MigrationTaskPtr>& queue) {
 
 void AgentGenerator::dispatchOne(MigrationTaskInfo& task) {
   std::string path;
-  bool sliceDispatchDone = false, dispatchDone = false;
+  bool sliceDispatchDone = false, dispatchDone = false, listLocal = false;
   {
     std::lock_guard<std::mutex> buf(task.TaskBuffer.Mu);
     log::AgentLogger().Trace("[task:%s] task information:%#v", task.TaskID, task);
-    if (IsFileSystemProvider(task.SrcDataProvider) && task.FileSystemListDone == 0 &&
-        task.FileSystemLocalListDone == 0) {
-      log::AgentLogger().Trace("[task:%s] file system list err:%s", task.TaskID,
-                               "listing a local directory is not supported by this agent yet");
-      return;
-    }
+    listLocal = IsFileSystemProvider(task.SrcDataProvider) && task.FileSystemListDone == 0 &&
+                task.FileSystemLocalListDone == 0;
     path = SliceFilePath(settings_.DataPath, task.LocalTaskFileName);
     sliceDispatchDone = task.DispcheckPoint.CurrentSliceDispatchDone;
     dispatchDone = task.DispcheckPoint.DispatchDone;
+  }
+  if (listLocal) {
+    if (Status st = FileSystemListLocal(task); !st.ok()) {
+      log::AgentLogger().Trace("[task:%s] file system list err:%s", task.TaskID, st.error().text);
+    } else if (Status n = FileSystemNotifyMaster(task); !n.ok()) {
+      log::AgentLogger().Trace("[task:%s] file system notify migration master err:%s", task.TaskID, n.error().text);
+    }
+    return;
   }
   log::AgentLogger().Trace("[task:%s] start to dispatch, local file: %s", task.TaskID, path);
   auto [quota, quotaExist] = tm_->GetBucketFlowControl(task.DstBucket);

@@ -43,6 +43,7 @@ struct GeneratorSettings {
   int64_t BandWidth = 0;  // bytes per second, carried into each task record
   std::string SrcInternalEndpoint;
   std::string DstInternalEndpoint;
+  int64_t FileSystemMaxCountPerfile = 0;  // lines per list file of a directory listing; below 1: a default
   std::function<int64_t()> TaskUpdateMaxFailedNum = [] { return int64_t{1000}; };
   std::function<int64_t()> StopGenWhenMaxRetry = [] { return int64_t{20}; };
   GeneratorPace Pace;

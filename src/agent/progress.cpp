@@ -127,10 +127,7 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list, ui
   auto resp = agentClient_->agentUpdataTask(std::move(*body));
   if (!resp) return log::AgentLogger().Error("query server update task info err: %s", resp.error().text);
   if (resp->StatusCode != dispatch::AGENT_STATUS_OK) {
-    const auto& names = dispatch::AgentStatusMap();
-    auto name = names.find(resp->StatusCode);
-    return util::Errorf("query server update ret status code is: %s, message: %s",
-                        name == names.end() ? std::string() : name->second, resp->Message);
+    return util::Errorf("query server update ret status code is: %s, message: %s", AgentStatusName(resp->StatusCode), resp->Message);
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (const UpdateResItem& item : resp->Result) {

@@ -29,6 +29,15 @@
 
 namespace tidemark::agent {
 
+// Temporary credentials for uploading the list files of a directory listing.
+struct AgentGetUploadSTSReturnValue {
+  std::string Ak;
+  std::string Sk;
+  std::string SessionToken;
+  std::string BucketName;
+  std::string Endpoint;
+};
+
 class AgentGenerator {
  public:
   // Unix seconds (transfer-task creation times) and the local minute of the day (daily windows).
@@ -75,6 +84,14 @@ class AgentGenerator {
   // before the latest registration is refused (the records it came from are gone).
   Status taskUpdate(const std::vector<UpdateTaskReqItem>& list, uint64_t epoch);
   uint64_t registrationEpoch() const { return epoch_.load(); }
+
+  // Directory listing of a FILESYSTEM task (run by a dispatch thread): walk, write and upload
+  // the list files, then tell the control plane the totals.
+  Status FileSystemListLocal(MigrationTaskInfo& task);
+  Status FileSystemNotifyMaster(MigrationTaskInfo& task);
+  Result<AgentGetUploadSTSReturnValue> generateTemporarySTSAndBucketName(MigrationTaskInfo& task);
+  // Uploads one list file with fresh temporary credentials; returns the ETag.
+  Result<std::string> stsUploadObjectList(MigrationTaskInfo& task, const std::string& fileName);
 
   MigrationTaskPtr taskItem2TaskInfo(const TaskInfoItem& item);
   static std::string GenRandomString(int n);

@@ -75,6 +75,10 @@ struct ControlPlaneOptions {
   std::string binary;              // default: ToolPath("control-plane")
   // The account the control plane accepts signatures of; empty: a generated test pair.
   std::string accessKey, secretKey;
+  // The store directory listings are uploaded to (getUploadSTS, fsNotify): its address, the
+  // bucket and the store's session key. Empty endpoint: none.
+  std::string uploadEndpoint, uploadBucket = "objectlist-temp";
+  std::string uploadAccessKey, uploadSecretKey, uploadSessionToken;
 };
 
 // A plain (unsigned) HTTP exchange with the control plane.
@@ -96,6 +100,10 @@ class ControlPlaneProcess {
                                        "--admin-token", cp->adminToken_};
       if (!opts.path.empty()) args.insert(args.end(), {"--path", opts.path});
       if (opts.tokenTtlSeconds > 0) args.insert(args.end(), {"--token-ttl", std::to_string(opts.tokenTtlSeconds)});
+      if (!opts.uploadEndpoint.empty()) {
+        args.insert(args.end(), {"--upload-endpoint", opts.uploadEndpoint, "--upload-bucket", opts.uploadBucket,
+                                 "--upload-credentials", cp->dir_ + "/upload-credentials"});
+      }
       for (const auto& f : opts.faults) args.insert(args.end(), {"--fault", f});
       args.insert(args.end(), opts.extraArgs.begin(), opts.extraArgs.end());
       cp->proc_ = TestProcess::Start(opts.binary.empty() ? ToolPath("control-plane") : opts.binary, args, &err);
@@ -254,7 +262,10 @@ class ControlPlaneProcess {
     const auto& [privatePem, publicPem] = KeyPair();
     if (privatePem.empty()) return "RSA key generation failed";
     bool ok = WriteFile(privateKeyPath(), privatePem) && WriteFile(publicKeyPath(), publicPem) &&
-              WriteFile(dir_ + "/credentials", "# generated for a test\n" + ak_ + " " + sk_ + "\n");
+              WriteFile(dir_ + "/credentials", "# generated for a test\n" + ak_ + " " + sk_ + "\n") &&
+              (opts.uploadEndpoint.empty() ||
+               WriteFile(dir_ + "/upload-credentials", opts.uploadAccessKey + " " + opts.uploadSecretKey + " " +
+                                                           opts.uploadSessionToken + "\n"));
     nlohmann::json tasks = nlohmann::json::array();
     for (size_t i = 0; i < opts.tasks.size() && ok; ++i) {
       const ControlPlaneTask& t = opts.tasks[i];

@@ -79,6 +79,9 @@ struct StackOptions {
   std::vector<std::string> controlPlaneArgs;
   std::vector<std::string> storeFaults;
   int64_t tokenTtlSeconds = 0;
+  // The control plane hands out the store's session key for list-file uploads and reads the
+  // uploaded lists back (directory listings).
+  bool uploadStore = false;
 };
 
 class AgentStack {
@@ -86,6 +89,7 @@ class AgentStack {
   static constexpr const char* kSrcBucket = "source";
   static constexpr const char* kDstBucket = "target";
   static constexpr const char* kRpcToken = "e2e-agent-rpc-token";
+  static constexpr const char* kListBucket = "objectlist-temp";
 
   explicit AgentStack(StackOptions o = {}) : opts_(std::move(o)) {
     static int seq = 0;
@@ -144,6 +148,13 @@ class AgentStack {
     o.sliceLines = opts_.sliceLines;
     o.tokenTtlSeconds = opts_.tokenTtlSeconds;
     o.extraArgs = opts_.controlPlaneArgs;
+    if (opts_.uploadStore) {
+      o.uploadEndpoint = store_->endpoint();
+      o.uploadBucket = kListBucket;
+      o.uploadAccessKey = store_->sessionAccessKey();
+      o.uploadSecretKey = store_->sessionSecretKey();
+      o.uploadSessionToken = store_->sessionToken();
+    }
     std::string err;
     cp_ = testsupport::ControlPlaneProcess::Start(o, &err);
     ASSERT_TRUE(cp_) << err;
@@ -228,11 +239,11 @@ class AgentStack {
     }
   }
 
-  // No secret key of the store or of the control-plane account, and no agent token in a URL,
-  // appears in any log or output of the agent and its workers.
+  // No secret key of the store (nor its session token) or of the control-plane account, and no
+  // agent token in a URL, appears in any log or output of the agent and its workers.
   void ExpectNoSecrets() const {
-    const std::vector<std::string> secrets = {store_->secretKey(), store_->sessionSecretKey(), cp_->secretKey(),
-                                              "agentToken="};
+    const std::vector<std::string> secrets = {store_->secretKey(), store_->sessionSecretKey(), store_->sessionToken(),
+                                              cp_->secretKey(), "agentToken="};
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
       if (!e.is_regular_file()) continue;
       const std::string path = e.path().string();

@@ -51,6 +51,7 @@ class ScriptedControlPlane {
     }
     return out;
   }
+  size_t Total() const { return server_.requests().size(); }
   std::string host() const { return server_.address(); }
   std::string url() const { return server_.url(); }
 
@@ -124,5 +125,22 @@ inline std::shared_ptr<dispatch::TaskManager> NewTaskManager(int64_t online = 10
   EXPECT_TRUE(tm->Init().ok());
   return tm;
 }
+
+// A generator over a scripted control plane and a temporary data directory.
+struct Rig {
+  ScriptedControlPlane cp;
+  TempDir dir;
+  std::shared_ptr<dispatch::TaskManager> tm = NewTaskManager();
+  net::HttpClient http;
+  std::unique_ptr<AgentGenerator> gen;
+
+  explicit Rig(GeneratorSettings* custom = nullptr) {
+    GeneratorSettings s = custom ? *custom : TestSettings(cp.host(), dir.path());
+    s.ServerHost = cp.host();
+    s.DataPath = dir.path();
+    gen = std::make_unique<AgentGenerator>(s, tm, http);
+    gen->SetClock([] { return int64_t{1700000000}; });
+  }
+};
 
 }  // namespace tidemark::agent::testing

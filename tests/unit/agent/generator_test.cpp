@@ -10,6 +10,7 @@ namespace tidemark::agent {
 namespace {
 
 using testing::NewTaskManager;
+using testing::Rig;
 using testing::ScriptedControlPlane;
 using testing::TempDir;
 using testing::TestSettings;
@@ -25,22 +26,6 @@ std::string Init(int status, const std::string& items, const std::string& messag
   return R"({"statusCode":)" + std::to_string(status) + R"(,"message":")" + message +
          R"(","agentToken":"tok-1","result":[)" + items + "]}";
 }
-
-struct Rig {
-  ScriptedControlPlane cp;
-  TempDir dir;
-  std::shared_ptr<dispatch::TaskManager> tm = NewTaskManager();
-  net::HttpClient http;
-  std::unique_ptr<AgentGenerator> gen;
-
-  explicit Rig(GeneratorSettings* custom = nullptr) {
-    GeneratorSettings s = custom ? *custom : TestSettings(cp.host(), dir.path());
-    s.ServerHost = cp.host();
-    s.DataPath = dir.path();
-    gen = std::make_unique<AgentGenerator>(s, tm, http);
-    gen->SetClock([] { return int64_t{1700000000}; });
-  }
-};
 
 TEST(Generator, RegistrationWithNoTasksSucceedsAndKeepsTheToken) {
   Rig rig;
