@@ -19,6 +19,7 @@
 
 #include "agent/fs_listing.h"
 #include "agent/list_file.h"
+#include "util/query_escape.h"
 
 using namespace tidemark;
 namespace fs = std::filesystem;
@@ -60,7 +61,7 @@ long BareWalk(const fs::path& root, const std::string& out) {
     struct stat st {};
     const std::string path = it->path().string();
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    buf += agent::QueryEscape(path);
+    buf += util::QueryEscape(path);
     buf += " STANDARD ";
     buf += std::to_string(st.st_size);
     buf += '\n';

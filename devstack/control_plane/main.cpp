@@ -180,12 +180,12 @@ int main(int argc, char** argv) {
   settings.dataDir = flags.data;
   settings.tokenTtlSeconds = flags.tokenTtl;
   if (!flags.uploadEndpoint.empty()) {
-    auto up = vexstore::LoadCredentials(flags.uploadCredentials);
+    auto up = LoadCredentials(flags.uploadCredentials);
     if (!up) return Fail(up.error().text);
     if (up->size() != 1 || up->begin()->second.sessionToken.empty()) {
       return Fail(flags.uploadCredentials + ": want one line ACCESS_KEY SECRET_KEY SESSION_TOKEN");
     }
-    const vexstore::StoreCredential& c = up->begin()->second;
+    const StoreCredential& c = up->begin()->second;
     settings.upload = UploadStore{flags.uploadEndpoint, flags.uploadBucket, c.accessKey, c.secretKey, c.sessionToken};
   }
   auto plane = ControlPlane::Create(*catalog, settings, [](const std::string& line) {

@@ -15,6 +15,7 @@
 #include "agent/list_file.h"
 #include "util/format.h"
 #include "util/utf8.h"
+#include "util/query_escape.h"
 
 namespace tidemark::agent {
 namespace {
@@ -323,17 +324,17 @@ ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, co
         if (hooks.Stopping && hooks.Stopping()) return false;
         if (!S_ISREG(st.st_mode)) {
           if (hooks.Skipped) {
-            hooks.Skipped(QueryEscape(path), S_ISLNK(st.st_mode) ? "a symbolic link is not followed"
+            hooks.Skipped(util::QueryEscape(path), S_ISLNK(st.st_mode) ? "a symbolic link is not followed"
                                                                    : "not a regular file");
           }
           return true;
         }
         if (auto why = UnrepresentableReason(path)) {
-          if (hooks.Skipped) hooks.Skipped(QueryEscape(path), *why);
+          if (hooks.Skipped) hooks.Skipped(util::QueryEscape(path), *why);
           return true;
         }
         pending.push_back(
-            LocalFileInfo{QueryEscape(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)});
+            LocalFileInfo{util::QueryEscape(path), static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)});
         return pending.size() < kListingChunk || handOver();
       },
       hooks.Batch);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "util/crypto.h"
 #include "util/rsa.h"
+#include "util/query_escape.h"
 
 namespace tidemark::agent {
 namespace {
@@ -101,7 +102,7 @@ Status AgentGenerator::FileSystemListLocal(MigrationTaskInfo& task) {
   const std::string stem = FsListStem(task.SrcDataProvider, task.TaskID, task.DstBucket);
   // Task id and bucket come from the control plane: the list files must stay inside DataPath.
   if (!IsSingleElementName(stem + "_0")) {
-    return util::Errorf("list file name %s is not a plain file name", QueryEscape(stem));
+    return util::Errorf("list file name %s is not a plain file name", util::QueryEscape(stem));
   }
   ListFileSettings ls;
   ls.DataPath = settings_.DataPath;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "agent/list_file.h"
+#include "util/query_escape.h"
 #include "unit/agent/generator_fixture.h"
 
 namespace tidemark::agent {
@@ -66,14 +67,14 @@ TEST(FsListingNames, EveryRepresentableByteSurvivesTheListLine) {
   };
   for (const auto& name : names) {
     ASSERT_EQ(UnrepresentableReason(name), std::nullopt) << name;
-    const std::string line = QueryEscape(name) + " STANDARD 42\n";
+    const std::string line = util::QueryEscape(name) + " STANDARD 42\n";
     ListLine decoded = DecodeListLine(SplitListLine(line));
     ASSERT_TRUE(decoded.ok) << line;
     EXPECT_EQ(decoded.srcName, name);
     EXPECT_EQ(decoded.dstName, name);
     EXPECT_EQ(decoded.size, 42);
   }
-  EXPECT_EQ(QueryEscape("/d/a b"), "%2Fd%2Fa+b");
+  EXPECT_EQ(util::QueryEscape("/d/a b"), "%2Fd%2Fa+b");
 }
 
 TEST(FsListingNames, UnrepresentableNamesSayWhy) {
@@ -256,8 +257,8 @@ TEST(FsListingRun, ListsATreeIntoLinesThatDecodeToThePaths) {
   EXPECT_EQ(out.Found, 3);
   ASSERT_EQ(up.contents.size(), 1u);
   const std::string p = src.string();
-  EXPECT_EQ(up.contents[0], QueryEscape(p + "/a b") + " STANDARD 3\n" + QueryEscape(p + "/empty") + " STANDARD 0\n" +
-                                QueryEscape(p + "/sub/ü+%") + " STANDARD 5\n");
+  EXPECT_EQ(up.contents[0], util::QueryEscape(p + "/a b") + " STANDARD 3\n" + util::QueryEscape(p + "/empty") + " STANDARD 0\n" +
+                                util::QueryEscape(p + "/sub/ü+%") + " STANDARD 5\n");
   EXPECT_EQ(skipped.size(), 3u);
   EXPECT_EQ(out.CheckPoint.TotalBytes, 8);
   EXPECT_EQ(out.CheckPoint.FsListDone, 1);
