@@ -3,6 +3,8 @@
 #include "sources/data_source.h"
 #include "sources/fs_data_source.h"
 #include "sources/http_data_source.h"
+#include "sources/ks3_data_source.h"
+#include "sources/s3_data_source.h"
 #include "sources/vex_data_source.h"
 #include "util/format.h"
 
@@ -46,6 +48,13 @@ void SetSourceSettings(SourceSettings settings) {
   *gSettings = std::move(settings);
 }
 
+std::shared_ptr<net::Transport> ProviderTransport() {
+  const SourceSettings& s = CurrentSourceSettings();
+  if (s.Transport) return s.Transport;
+  return std::make_shared<net::Transport>(net::HttpClientOptions{}, net::CheckingDialer(s.IsCheckInternalIP, 10, s.Guard),
+                                          s.Guard.resolve);
+}
+
 Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
   switch (taskInfo.SrcType) {
     case 8:
@@ -60,7 +69,11 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
     case 13:
     case 15:
       return NewFSDataSource(taskInfo, logID);
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 10:
+    case 6:
+      return NewS3DataSource(taskInfo, logID);
+    case 7:
+      return NewKs3DataSource(taskInfo, logID);
+    case 1: case 2: case 3: case 4: case 5: case 10:
       return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);

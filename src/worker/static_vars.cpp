@@ -65,6 +65,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.IsCheckInternalIP = s->IsCheckInternalIP;
     settings.Guard = s->Guard;
     settings.SafeHTTPClient = s->SafeHTTPClient;
+    settings.Transport = s->DefaultTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);
     log::WorkerLogger().Info("worker static vars ready, local ip: %s", s->ClientLocalIP);

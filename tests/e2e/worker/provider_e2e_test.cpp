@@ -1,0 +1,121 @@
+// Objects of other clouds through a real worker: the provider stand-ins (which check every
+// signature themselves) play the source, the local VEX store the destination.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "e2e/worker/worker_stack.h"
+#include "support/provider_store_process.h"
+
+namespace tidemark::e2e {
+namespace {
+
+using nlohmann::json;
+using worker_test::kAk;
+using worker_test::kSk;
+using worker_test::Md5Hex;
+using worker_test::Pattern;
+
+constexpr int64_t B = WorkerStack::kBlockSize;
+const char* kThawed = "ongoing-request=\"false\", expiry-date=\"Fri, 23 Dec 2039 00:00:00 GMT\"";
+
+struct SourceObject {
+  std::string key;
+  std::string data;
+  json extra;             // storage class, restore, acl
+  std::string dstAcl;     // the task's DstACL
+  std::string wantClass;  // destination storage class
+  std::string wantAcl;    // "public-read" when the copy must be readable by all
+};
+
+std::vector<SourceObject> Objects() {
+  return {
+      {"empty", "", json::object(), "", "STANDARD", ""},
+      {"one", "x", json::object(), "", "STANDARD", ""},
+      {"big/multi.bin", Pattern(3 * B + 5, 71), json::object(), "", "STANDARD", ""},
+      {"dir with blanks/a b.txt", Pattern(1000, 72), json::object(), "", "STANDARD", ""},
+      {"データ/é ü.bin", Pattern(2 * B, 73), json::object(), "", "STANDARD", ""},
+      {"x+y=z.txt", Pattern(10, 74), json::object(), "", "STANDARD", ""},
+      {"classes/ia", Pattern(100, 75), {{"storageClass", "STANDARD_IA"}}, "", "STANDARD_IA", ""},
+      {"classes/thawed", Pattern(B + 1, 76), {{"storageClass", "GLACIER"}, {"restore", kThawed}}, "", "COLD", ""},
+      {"acl/public", Pattern(50, 77), {{"acl", "public-read"}}, "SAME_AS_SOURCE", "STANDARD", "public-read"},
+      {"acl/private", Pattern(50, 78), json::object(), "SAME_AS_SOURCE", "STANDARD", ""},
+  };
+}
+
+bool PublicRead(kvo::vex::Client& client, const std::string& bucket, const std::string& key) {
+  auto acl = client.GetObjectAcl(bucket, key);
+  if (!acl.ok()) return false;
+  for (const auto& g : acl->AccessControlList) {
+    if (g.Grantee.size() == 1 && g.Grantee[0].Id == "*" &&
+        std::find(g.Permission.begin(), g.Permission.end(), "READ") != g.Permission.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(ProviderE2E, S3ObjectsArriveByteIdenticalWithClassAndAcl) {
+  WorkerStack stack;
+  ASSERT_EQ(stack.StartStore(), "");
+  const auto objects = Objects();
+  json described = json::array();
+  for (const auto& o : objects) {
+    json d = {{"bucket", "s3src"}, {"key", o.key}, {"contentBase64", util::Base64Encode(o.data)}};
+    d.update(o.extra);
+    described.push_back(d);
+  }
+  std::string err;
+  auto s3 = testsupport::ProviderStoreProcess::Start("s3-store", "S3AK", "S3/SK+x", described, {"--region", "ap-east-1"}, &err);
+  ASSERT_NE(s3, nullptr) << err;
+
+  std::vector<TaskLine> tasks;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& o = objects[i];
+    TaskLine t;
+    t.Set("SrcType", 6)
+        .Bytes("SrcAkEncrypt", "S3AK")
+        .Bytes("SrcSkEncrypt", "S3/SK+x")
+        .Set("SrcEndpoint", s3->url())
+        .Set("SrcRegion", "ap-east-1")
+        .Set("SrcBucketName", "s3src")
+        .Set("SrcObjectName", o.key)
+        .Set("SrcStorageClass", "STANDARD")
+        .Bytes("DstAkEncrypt", kAk)
+        .Bytes("DstSkEncrypt", kSk)
+        .Set("DstEndpoint", stack.store().endpoint())
+        .Set("DstBucketName", "dst")
+        .Set("DstObjectName", "s3/" + o.key)
+        .Set("DstStorageClass", "SAME_AS_SOURCE")
+        .Set("DstACL", o.dstAcl)
+        .Set("ObjectSize", static_cast<int64_t>(o.data.size()))
+        .Set("MigTaskInfoID", "m" + std::to_string(i))
+        .Set("TaskID", "t" + std::to_string(i));
+    tasks.push_back(t);
+  }
+  ASSERT_EQ(stack.StartFeeder(tasks), "");
+  ASSERT_EQ(stack.StartWorker(), "");
+  auto results = stack.WaitResults();
+  ASSERT_EQ(results.size(), objects.size()) << stack.WorkerLog();
+  std::map<std::string, FeederResult> byID;
+  for (const auto& r : results) byID[r.TaskID] = r;
+  auto access = stack.AccessLines();
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto& o = objects[i];
+    SCOPED_TRACE(o.key);
+    EXPECT_TRUE(byID["t" + std::to_string(i)].succeeded) << byID["t" + std::to_string(i)].error;
+    EXPECT_EQ(Md5Hex(stack.store().Get("dst", "s3/" + o.key).value_or("<missing>")), Md5Hex(o.data));
+    auto meta = stack.store().Head("dst", "s3/" + o.key);
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->StorageClass, o.wantClass);
+    EXPECT_EQ(PublicRead(stack.store().client(), "dst", "s3/" + o.key), o.wantAcl == "public-read");
+    EXPECT_EQ(access["m" + std::to_string(i)]["task_type"], "MIGRATE_FROM_S3_TO_VEX");
+  }
+  // No secret of the source reaches the worker's logs.
+  EXPECT_EQ(stack.WorkerLog().find("S3/SK+x"), std::string::npos);
+  EXPECT_EQ(ReadFile(stack.Path("log/worker.log")).find("S3/SK+x"), std::string::npos);
+  EXPECT_EQ(stack.FeederExit().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace tidemark::e2e
