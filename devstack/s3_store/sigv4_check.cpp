@@ -60,11 +60,11 @@ int64_t parseAmzDate(const std::string& s) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-AuthFailure fail(int status, std::string code, std::string message) { return AuthFailure{status, std::move(code), std::move(message)}; }
+AuthRefusal fail(int status, std::string code, std::string message) { return AuthRefusal{status, std::move(code), std::move(message)}; }
 
 }  // namespace
 
-std::optional<AuthFailure> CheckSigV4(const SigV4CheckInput& in) {
+std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   const HttpRequest& req = *in.request;
   auto auth = req.headers.Get("Authorization");
   if (!auth) return fail(403, "AccessDenied", "Access Denied");

@@ -9,14 +9,9 @@
 #include <string>
 
 #include "common/http_message.h"
+#include "common/s3_layout.h"
 
 namespace tidemark::devstack::s3store {
-
-struct AuthFailure {
-  int status = 403;
-  std::string code;
-  std::string message;
-};
 
 struct SigV4CheckInput {
   const HttpRequest* request = nullptr;
@@ -27,6 +22,6 @@ struct SigV4CheckInput {
 };
 
 // nullopt when the request is signed by a known key for this region and the signature holds.
-std::optional<AuthFailure> CheckSigV4(const SigV4CheckInput& in);
+std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in);
 
 }  // namespace tidemark::devstack::s3store

@@ -55,37 +55,53 @@ bool PublicRead(kvo::vex::Client& client, const std::string& bucket, const std::
   return false;
 }
 
-TEST(ProviderE2E, S3ObjectsArriveByteIdenticalWithClassAndAcl) {
+// One provider as the stand-in describes it and as a task names it.
+struct Provider {
+  std::string tool;
+  int srcType;
+  std::string taskType;
+  std::vector<std::string> flags;
+  std::string region;
+  // The provider's archived class for the thawed object, and the task's class per wanted class
+  // (KS3 reads the class from the task).
+  std::string archivedClass;
+  bool classFromTask;
+};
+
+void CopyAll(const Provider& p) {
   WorkerStack stack;
   ASSERT_EQ(stack.StartStore(), "");
-  const auto objects = Objects();
+  auto objects = Objects();
   json described = json::array();
-  for (const auto& o : objects) {
-    json d = {{"bucket", "s3src"}, {"key", o.key}, {"contentBase64", util::Base64Encode(o.data)}};
+  for (auto& o : objects) {
+    if (o.extra.value("storageClass", "") == "GLACIER") o.extra["storageClass"] = p.archivedClass;
+    json d = {{"bucket", "srcb"}, {"key", o.key}, {"contentBase64", util::Base64Encode(o.data)}};
     d.update(o.extra);
     described.push_back(d);
   }
   std::string err;
-  auto s3 = testsupport::ProviderStoreProcess::Start("s3-store", "S3AK", "S3/SK+x", described, {"--region", "ap-east-1"}, &err);
-  ASSERT_NE(s3, nullptr) << err;
+  auto src = testsupport::ProviderStoreProcess::Start(p.tool, "PAK", "P/SK+x", described, p.flags, &err);
+  ASSERT_NE(src, nullptr) << err;
 
   std::vector<TaskLine> tasks;
   for (size_t i = 0; i < objects.size(); ++i) {
     const auto& o = objects[i];
+    std::string taskClass = "STANDARD";
+    if (p.classFromTask) taskClass = o.wantClass == "COLD" ? "ARCHIVE" : o.wantClass;
     TaskLine t;
-    t.Set("SrcType", 6)
-        .Bytes("SrcAkEncrypt", "S3AK")
-        .Bytes("SrcSkEncrypt", "S3/SK+x")
-        .Set("SrcEndpoint", s3->url())
-        .Set("SrcRegion", "ap-east-1")
-        .Set("SrcBucketName", "s3src")
+    t.Set("SrcType", p.srcType)
+        .Bytes("SrcAkEncrypt", "PAK")
+        .Bytes("SrcSkEncrypt", "P/SK+x")
+        .Set("SrcEndpoint", src->url())
+        .Set("SrcRegion", p.region)
+        .Set("SrcBucketName", "srcb")
         .Set("SrcObjectName", o.key)
-        .Set("SrcStorageClass", "STANDARD")
+        .Set("SrcStorageClass", taskClass)
         .Bytes("DstAkEncrypt", kAk)
         .Bytes("DstSkEncrypt", kSk)
         .Set("DstEndpoint", stack.store().endpoint())
         .Set("DstBucketName", "dst")
-        .Set("DstObjectName", "s3/" + o.key)
+        .Set("DstObjectName", "p/" + o.key)
         .Set("DstStorageClass", "SAME_AS_SOURCE")
         .Set("DstACL", o.dstAcl)
         .Set("ObjectSize", static_cast<int64_t>(o.data.size()))
@@ -104,17 +120,25 @@ TEST(ProviderE2E, S3ObjectsArriveByteIdenticalWithClassAndAcl) {
     const auto& o = objects[i];
     SCOPED_TRACE(o.key);
     EXPECT_TRUE(byID["t" + std::to_string(i)].succeeded) << byID["t" + std::to_string(i)].error;
-    EXPECT_EQ(Md5Hex(stack.store().Get("dst", "s3/" + o.key).value_or("<missing>")), Md5Hex(o.data));
-    auto meta = stack.store().Head("dst", "s3/" + o.key);
+    EXPECT_EQ(Md5Hex(stack.store().Get("dst", "p/" + o.key).value_or("<missing>")), Md5Hex(o.data));
+    auto meta = stack.store().Head("dst", "p/" + o.key);
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->StorageClass, o.wantClass);
-    EXPECT_EQ(PublicRead(stack.store().client(), "dst", "s3/" + o.key), o.wantAcl == "public-read");
-    EXPECT_EQ(access["m" + std::to_string(i)]["task_type"], "MIGRATE_FROM_S3_TO_VEX");
+    EXPECT_EQ(PublicRead(stack.store().client(), "dst", "p/" + o.key), o.wantAcl == "public-read");
+    EXPECT_EQ(access["m" + std::to_string(i)]["task_type"], p.taskType);
   }
   // No secret of the source reaches the worker's logs.
-  EXPECT_EQ(stack.WorkerLog().find("S3/SK+x"), std::string::npos);
-  EXPECT_EQ(ReadFile(stack.Path("log/worker.log")).find("S3/SK+x"), std::string::npos);
+  EXPECT_EQ(stack.WorkerLog().find("P/SK+x"), std::string::npos);
+  EXPECT_EQ(ReadFile(stack.Path("log/worker.log")).find("P/SK+x"), std::string::npos);
   EXPECT_EQ(stack.FeederExit().value_or(-1), 0);
+}
+
+TEST(ProviderE2E, S3ObjectsArriveByteIdenticalWithClassAndAcl) {
+  CopyAll({"s3-store", 6, "MIGRATE_FROM_S3_TO_VEX", {"--region", "ap-east-1"}, "ap-east-1", "GLACIER", false});
+}
+
+TEST(ProviderE2E, Ks3ObjectsArriveByteIdenticalWithClassAndAcl) {
+  CopyAll({"ks3-store", 7, "MIGRATE_FROM_KS3_TO_VEX", {}, "", "ARCHIVE", true});
 }
 
 }  // namespace
