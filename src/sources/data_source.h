@@ -46,6 +46,8 @@ struct SourceSettings {
   // The worker's shared transport (its dial function holds the address check); provider
   // clients send through it. Null: each provider client keeps a pool of its own.
   std::shared_ptr<net::Transport> Transport;
+  // The Kodo management host ("scheme://host[:port]") for stat; empty: the clients' default.
+  std::string KodoManagementHost;
 };
 const SourceSettings& CurrentSourceSettings();
 // The transport a new provider client sends through: the worker's shared one, or, before the

@@ -4,6 +4,7 @@
 #include "sources/fs_data_source.h"
 #include "sources/http_data_source.h"
 #include "sources/ks3_data_source.h"
+#include "sources/kodo_data_source.h"
 #include "sources/s3_data_source.h"
 #include "sources/vex_data_source.h"
 #include "util/format.h"
@@ -73,7 +74,9 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
       return NewS3DataSource(taskInfo, logID);
     case 7:
       return NewKs3DataSource(taskInfo, logID);
-    case 1: case 2: case 3: case 4: case 5: case 10:
+    case 4:
+      return NewKodoDataSource(taskInfo, logID);
+    case 1: case 2: case 3: case 5: case 10:
       return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);

@@ -4,27 +4,6 @@
 #include "util/format.h"
 
 namespace tidemark::sources {
-namespace {
-
-// Ends the stream after `limit` bytes.
-class LimitedReader : public net::ReadCloser {
- public:
-  LimitedReader(net::ReadCloser& inner, int64_t limit) : inner_(inner), left_(limit) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
-    auto r = inner_.Read(buf, n);
-    if (r.ok()) left_ -= static_cast<int64_t>(*r);
-    return r;
-  }
-  Status Close() override { return inner_.Close(); }
-
- private:
-  net::ReadCloser& inner_;
-  int64_t left_;
-};
-
-}  // namespace
 
 Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
   auto& log = log::WorkerLogger();

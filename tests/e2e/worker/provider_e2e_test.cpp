@@ -66,6 +66,8 @@ struct Provider {
   // (KS3 reads the class from the task).
   std::string archivedClass;
   bool classFromTask;
+  bool hasAcl = true;  // Kodo has no ACL step
+  bool kodo = false;   // classes as Kodo file types; the stand-in also plays the management host
 };
 
 void CopyAll(const Provider& p) {
@@ -74,13 +76,16 @@ void CopyAll(const Provider& p) {
   auto objects = Objects();
   json described = json::array();
   for (auto& o : objects) {
+    if (p.kodo) o.extra["type"] = o.wantClass == "STANDARD_IA" ? 1 : o.wantClass == "COLD" ? 2 : 0;
     if (o.extra.value("storageClass", "") == "GLACIER") o.extra["storageClass"] = p.archivedClass;
     json d = {{"bucket", "srcb"}, {"key", o.key}, {"contentBase64", util::Base64Encode(o.data)}};
     d.update(o.extra);
     described.push_back(d);
   }
   std::string err;
-  auto src = testsupport::ProviderStoreProcess::Start(p.tool, "PAK", "P/SK+x", described, p.flags, &err);
+  std::vector<std::string> flags = p.flags;
+  if (p.kodo) flags.insert(flags.end(), {"--bucket", "srcb"});
+  auto src = testsupport::ProviderStoreProcess::Start(p.tool, "PAK", "P/SK+x", described, flags, &err);
   ASSERT_NE(src, nullptr) << err;
 
   std::vector<TaskLine> tasks;
@@ -110,7 +115,9 @@ void CopyAll(const Provider& p) {
     tasks.push_back(t);
   }
   ASSERT_EQ(stack.StartFeeder(tasks), "");
-  ASSERT_EQ(stack.StartWorker(), "");
+  std::map<std::string, std::string> workerKeys;
+  if (p.kodo) workerKeys["KodoManagementHost"] = src->url();
+  ASSERT_EQ(stack.StartWorker(workerKeys), "");
   auto results = stack.WaitResults();
   ASSERT_EQ(results.size(), objects.size()) << stack.WorkerLog();
   std::map<std::string, FeederResult> byID;
@@ -124,12 +131,14 @@ void CopyAll(const Provider& p) {
     auto meta = stack.store().Head("dst", "p/" + o.key);
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->StorageClass, o.wantClass);
-    EXPECT_EQ(PublicRead(stack.store().client(), "dst", "p/" + o.key), o.wantAcl == "public-read");
+    EXPECT_EQ(PublicRead(stack.store().client(), "dst", "p/" + o.key), p.hasAcl && o.wantAcl == "public-read");
     EXPECT_EQ(access["m" + std::to_string(i)]["task_type"], p.taskType);
   }
-  // No secret of the source reaches the worker's logs.
-  EXPECT_EQ(stack.WorkerLog().find("P/SK+x"), std::string::npos);
-  EXPECT_EQ(ReadFile(stack.Path("log/worker.log")).find("P/SK+x"), std::string::npos);
+  // No secret of the source, and no download token, reaches the worker's logs.
+  for (const std::string& log : {stack.WorkerLog(), ReadFile(stack.Path("log/worker.log"))}) {
+    EXPECT_EQ(log.find("P/SK+x"), std::string::npos);
+    EXPECT_EQ(log.find("token=PAK"), std::string::npos);
+  }
   EXPECT_EQ(stack.FeederExit().value_or(-1), 0);
 }
 
@@ -139,6 +148,10 @@ TEST(ProviderE2E, S3ObjectsArriveByteIdenticalWithClassAndAcl) {
 
 TEST(ProviderE2E, Ks3ObjectsArriveByteIdenticalWithClassAndAcl) {
   CopyAll({"ks3-store", 7, "MIGRATE_FROM_KS3_TO_VEX", {}, "", "ARCHIVE", true});
+}
+
+TEST(ProviderE2E, KodoObjectsArriveByteIdenticalWithClass) {
+  CopyAll({"kodo-store", 4, "MIGRATE_FROM_KODO_TO_VEX", {}, "", "", false, false, true});
 }
 
 }  // namespace
