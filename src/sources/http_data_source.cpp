@@ -43,7 +43,7 @@ Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   auto args = std::make_shared<PutObjectArgs>();
   if (auto v = resp->Header("Content-Disposition"); !v.empty()) args->ContentDisposition = v;
   if (auto v = resp->Header("Content-Type"); !v.empty()) args->ContentType = v;
-  args->ContentMD5 = resp->Header("Content-Md5");
+  args->ContentMD5 = NormalizeContentMD5(resp->Header("Content-Md5"));
   log.Debug("[logid:%d] get object Content-Md5: %s", logID, args->ContentMD5);
   args->UserMeta.clear();
   args->ContentLength = resp->contentLength;

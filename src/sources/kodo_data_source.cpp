@@ -113,7 +113,7 @@ Result<DataSourcePtr> NewKodoDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   }
   log.Debug("[logid:%d] head object success", logID);
   auto args = std::make_shared<PutObjectArgs>();
-  args->ContentMD5 = resp->Header("Content-Md5");
+  args->ContentMD5 = NormalizeContentMD5(resp->Header("Content-Md5"));
   for (const auto& h : resp->headers) {
     if (h.name.size() >= 9 && strncasecmp(h.name.c_str(), "X-Qn-Meta", 9) == 0) {
       log.Debug("[logid:%d] resource user meta %s: X-Qn-Meta-%s", logID, h.name, h.value);

@@ -41,6 +41,12 @@ std::string RangeHeader(const VexUploadInfo& info);
 Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, int64_t readLimit,
                                  std::optional<int64_t> reportedLength);
 
+// A source's Content-Md5 as the destination expects it (base64 of the 16 digest bytes): kept
+// when it is that, converted when it is plainly an MD5 in another encoding (32 hex digits),
+// dropped otherwise. Forwarded as it came, a foreign form would make the store refuse every
+// upload of the object.
+std::string NormalizeContentMD5(std::string_view header);
+
 // Ends the stream after `limit` bytes: reading one byte more than expected lets a longer
 // answer (an error page, a server that ignores Range) fail the size check without being held
 // in memory whole. Thread safety: one reader, one thread.

@@ -33,7 +33,8 @@ std::vector<SourceObject> Objects() {
       {"empty", "", json::object(), "", "STANDARD", ""},
       {"one", "x", json::object(), "", "STANDARD", ""},
       {"big/multi.bin", Pattern(3 * B + 5, 71), json::object(), "", "STANDARD", ""},
-      {"dir with blanks/a b.txt", Pattern(1000, 72), json::object(), "", "STANDARD", ""},
+      // A Content-Md5 in hex: forwarded as it came (Kodo forwards it) the store would refuse it.
+      {"dir with blanks/a b.txt", Pattern(1000, 72), {{"contentMd5", Md5Hex(Pattern(1000, 72))}}, "", "STANDARD", ""},
       {"データ/é ü.bin", Pattern(2 * B, 73), json::object(), "", "STANDARD", ""},
       {"x+y=z.txt", Pattern(10, 74), json::object(), "", "STANDARD", ""},
       {"classes/ia", Pattern(100, 75), {{"storageClass", "STANDARD_IA"}}, "", "STANDARD_IA", ""},

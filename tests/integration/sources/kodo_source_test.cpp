@@ -17,7 +17,7 @@ class KodoSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     json objects = json::array({
-        {{"bucket", "qb"}, {"key", "dir/a b+c.txt"}, {"content", "0123456789"}, {"contentMd5", "4B3bgCmBkqT2K3ExsQnZuQ=="}},
+        {{"bucket", "qb"}, {"key", "dir/a b+c.txt"}, {"content", "0123456789"}, {"contentMd5", "781e5e245d69b566979b86e28d23f2c7"}},
         {{"bucket", "qb"}, {"key", "cold.bin"}, {"content", "cc"}, {"type", 2}},
         {{"bucket", "qb"}, {"key", "ir.bin"}, {"content", "ii"}, {"type", 4}},
         {{"bucket", "qb"}, {"key", "whole"}, {"content", "abcdefghij"}, {"ignoreRange", true}},
@@ -60,7 +60,7 @@ TEST_F(KodoSourceTest, StatSizesAndClassesAndReadsAreExact) {
   EXPECT_EQ(cls, "0");
   EXPECT_EQ(args->StorageClass, "STANDARD");
   EXPECT_EQ(args->ContentLength, 10);
-  EXPECT_EQ(args->ContentMD5, "4B3bgCmBkqT2K3ExsQnZuQ==");
+  EXPECT_EQ(args->ContentMD5, "eB5eJF1ptWaXm4bijSPyxw==");  // the hex header, converted
   EXPECT_FALSE((*src)->getLastModified().empty());
   auto whole = (*src)->getBodyStream(VexUploadInfo{"", 0, 0, 0, 10});
   ASSERT_TRUE(whole.ok()) << whole.error().text;

@@ -34,3 +34,25 @@ TEST(KodoSource, QueriesAreScrubbedFromTexts) {
 
 }  // namespace
 }  // namespace tidemark::sources
+
+namespace tidemark::sources {
+namespace {
+
+TEST(SourceRules, ChecksumHeaderIsConvertedOrDropped) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {
+      {"4B3bgCmBkqT2K3ExsQnZuQ==", "4B3bgCmBkqT2K3ExsQnZuQ=="},      // base64 of 16 bytes: kept
+      {"e01ddb80298192a4f62b7131b109d9b9", "4B3bgCmBkqT2K3ExsQnZuQ=="},  // hex: converted
+      {"E01DDB80298192A4F62B7131B109D9B9", "4B3bgCmBkqT2K3ExsQnZuQ=="},
+      {"aGVsbG8=", ""},                                                 // base64 of 5 bytes
+      {"e01ddb80298192a4f62b7131b109d9b", ""},                          // 31 hex digits
+      {"\"e01ddb80298192a4f62b7131b109d9b9\"", ""},                     // an ETag, quoted
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeContentMD5(c.header), c.want) << c.header;
+}
+
+}  // namespace
+}  // namespace tidemark::sources
