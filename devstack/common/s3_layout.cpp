@@ -125,6 +125,21 @@ HttpResponse S3LayoutService::Handle(HttpRequest& req) const {
   return r;
 }
 
+std::shared_ptr<S3LayoutService> NewS3LayoutService(StandInContext& ctx, const std::string& defaultDomain, int64_t* skew,
+                                                    std::string* err) {
+  auto svc = std::make_shared<S3LayoutService>();
+  svc->catalog = &ctx.catalog;
+  svc->faults = ctx.faults;
+  svc->domain = ctx.flags.count("--domain") ? ToLowerAscii(ctx.flags["--domain"]) : defaultDomain;
+  *skew = 900;
+  try {
+    if (ctx.flags.count("--clock-skew")) *skew = std::stoll(ctx.flags["--clock-skew"]);
+  } catch (...) {
+    *err = "bad --clock-skew";
+  }
+  return svc;
+}
+
 bool Readable(const CatalogObject& obj, const std::set<std::string>& archived, int64_t now) {
   if (!obj.storageClass || !archived.count(*obj.storageClass)) return true;
   if (!obj.restore) return false;

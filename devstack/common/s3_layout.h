@@ -5,6 +5,7 @@
 // Thread safety: pure functions.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/fault_plan.h"
 #include "common/http_message.h"
 #include "common/object_catalog.h"
+#include "common/stand_in_main.h"
 
 namespace tidemark::devstack {
 
@@ -53,6 +55,11 @@ struct S3LayoutService {
 
   HttpResponse Handle(HttpRequest& req) const;
 };
+
+// A service over the catalogue and faults of `ctx`, its domain from "--domain" (else
+// defaultDomain); "--clock-skew" goes to *skew (default 900), a bad value to *err.
+std::shared_ptr<S3LayoutService> NewS3LayoutService(StandInContext& ctx, const std::string& defaultDomain, int64_t* skew,
+                                                    std::string* err);
 
 // Seconds of an HTTP date in RFC 1123 form, with or without the weekday; -1 when unparsable.
 int64_t ParseHttpDate(const std::string& text);

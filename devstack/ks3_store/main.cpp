@@ -30,20 +30,12 @@ int main(int argc, char** argv) {
   spec.usage = kUsage;
   spec.ownFlags = {"--domain", "--clock-skew"};
   spec.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
-    auto svc = std::make_shared<S3LayoutService>();
-    svc->catalog = &ctx.catalog;
-    svc->faults = ctx.faults;
-    svc->domain = ctx.flags.count("--domain") ? ToLowerAscii(ctx.flags["--domain"]) : "ks3-cn-beijing.ksyuncs.com";
+    int64_t skew = 900;
+    auto svc = NewS3LayoutService(ctx, "ks3-cn-beijing.ksyuncs.com", &skew, err);
     svc->headerPrefix = "x-kss-";
     svc->serverName = "ks3-store";
     svc->allUsersURI = "http://acs.ksyun.com/groups/global/AllUsers";
     svc->archived = {"ARCHIVE"};
-    int64_t skew = 900;
-    try {
-      if (ctx.flags.count("--clock-skew")) skew = std::stoll(ctx.flags["--clock-skew"]);
-    } catch (...) {
-      *err = "bad --clock-skew";
-    }
     const auto* keys = &ctx.keys;
     svc->check = [keys, skew](const HttpRequest& req, const BucketAndKey& a, int64_t now) {
       return ks3store::CheckKss({&req, keys, a.bucket, a.virtualHost, now, skew});

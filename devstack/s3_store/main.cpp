@@ -31,21 +31,13 @@ int main(int argc, char** argv) {
   spec.usage = kUsage;
   spec.ownFlags = {"--region", "--domain", "--clock-skew"};
   spec.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
-    auto svc = std::make_shared<S3LayoutService>();
-    svc->catalog = &ctx.catalog;
-    svc->faults = ctx.faults;
-    svc->domain = ctx.flags.count("--domain") ? ToLowerAscii(ctx.flags["--domain"]) : "s3.amazonaws.com";
+    int64_t skew = 900;
+    auto svc = NewS3LayoutService(ctx, "s3.amazonaws.com", &skew, err);
     svc->headerPrefix = "x-amz-";
     svc->serverName = "s3-store";
     svc->allUsersURI = "http://acs.amazonaws.com/groups/global/AllUsers";
     svc->archived = {"GLACIER", "DEEP_ARCHIVE"};
     const std::string region = ctx.flags.count("--region") ? ctx.flags["--region"] : "us-east-1";
-    int64_t skew = 900;
-    try {
-      if (ctx.flags.count("--clock-skew")) skew = std::stoll(ctx.flags["--clock-skew"]);
-    } catch (...) {
-      *err = "bad --clock-skew";
-    }
     const auto* keys = &ctx.keys;
     svc->check = [keys, region, skew](const HttpRequest& req, const BucketAndKey&, int64_t now) {
       return s3store::CheckSigV4({&req, keys, region, now, skew});

@@ -10,21 +10,6 @@
 namespace tidemark::devstack::s3store {
 namespace {
 
-std::string encode(std::string_view s, bool keepSlash) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -116,7 +101,7 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   auto query = ParseQuery(req.rawQuery);
   if (!path || !query) return fail(400, "InvalidURI", "Couldn't parse the specified URI.");
   std::vector<std::pair<std::string, std::string>> q;
-  for (auto& [k, v] : *query) q.emplace_back(encode(k, false), encode(v, false));
+  for (auto& [k, v] : *query) q.emplace_back(PercentEncode(k, false), PercentEncode(v, false));
   std::sort(q.begin(), q.end());
   std::string canonicalQuery;
   for (auto& [k, v] : q) canonicalQuery += (canonicalQuery.empty() ? "" : "&") + k + "=" + v;
@@ -126,7 +111,7 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
     if (!value) return fail(403, "SignatureDoesNotMatch", "a signed header is missing: " + name);
     headers += name + ":" + collapse(*value) + "\n";
   }
-  const std::string canonical = req.method + "\n" + encode(*path, true) + "\n" + canonicalQuery + "\n" + headers + "\n" +
+  const std::string canonical = req.method + "\n" + PercentEncode(*path, true) + "\n" + canonicalQuery + "\n" + headers + "\n" +
                                 parts["SignedHeaders"] + "\n" + *payload;
   const std::string scope = cred[1] + "/" + cred[2] + "/s3/aws4_request";
   const std::string toSign = "AWS4-HMAC-SHA256\n" + *amzDate + "\n" + scope + "\n" + util::HexEncode(util::Sha256(canonical));

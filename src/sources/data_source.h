@@ -55,6 +55,10 @@ const SourceSettings& CurrentSourceSettings();
 std::shared_ptr<net::Transport> ProviderTransport();
 void SetSourceSettings(SourceSettings settings);
 
+// The worker's shared safe HTTP client; without one (before the worker starts) the error
+// "no safe http client", logged as "[logid:%d] new http request error: %s".
+Result<std::shared_ptr<net::SafeClient>> sharedSafeClient(uint32_t logID);
+
 // Builds the source for the task's SrcType. The task record is shared with the caller (some
 // sources write the size they found into ObjectSize). Unknown types fail with
 // "taskType: %d not suppost"; types whose sources are not built yet fail with a text that

@@ -7,6 +7,7 @@
 #include "sources/kodo_data_source.h"
 #include "sources/s3_data_source.h"
 #include "sources/vex_data_source.h"
+#include "log/log.h"
 #include "util/format.h"
 
 namespace tidemark::sources {
@@ -54,6 +55,14 @@ std::shared_ptr<net::Transport> ProviderTransport() {
   if (s.Transport) return s.Transport;
   return std::make_shared<net::Transport>(net::HttpClientOptions{}, net::CheckingDialer(s.IsCheckInternalIP, 10, s.Guard),
                                           s.Guard.resolve);
+}
+
+Result<std::shared_ptr<net::SafeClient>> sharedSafeClient(uint32_t logID) {
+  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
+  if (client) return client;
+  Error err("no safe http client");
+  log::WorkerLogger().Warn("[logid:%d] new http request error: %s", logID, err.text);
+  return err;
 }
 
 Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {

@@ -8,16 +8,12 @@ namespace tidemark::sources {
 Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
   auto& log = log::WorkerLogger();
   log.Trace("[logid:%d] object url is %s, object name is %s", logID, taskInfo.SrcObjectURL, taskInfo.SrcObjectName);
-  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
-  if (!client) {
-    Error err("no safe http client");
-    log.Warn("[logid:%d] new http request error: %s", logID, err.text);
-    return err;
-  }
+  auto client = sharedSafeClient(logID);
+  if (!client.ok()) return client.error();
   net::HttpRequest req;
   req.method = "GET";
   req.url = taskInfo.SrcObjectURL;
-  auto resp = client->Do(req);
+  auto resp = (*client)->Do(req);
   if (!resp.ok()) {
     log.Warn("[logid:%d] Do http request error: %s", logID, resp.error().text);
     return resp.error();
@@ -48,7 +44,7 @@ Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   args->UserMeta.clear();
   args->ContentLength = resp->contentLength;
   taskInfo.ObjectSize = resp->contentLength;
-  HttpSender send = [client](const net::HttpRequest& r) { return client->Do(r); };
+  HttpSender send = [c = *client](const net::HttpRequest& r) { return c->Do(r); };
   return DataSourcePtr(std::make_shared<HTTPDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"),
                                                         taskInfo.SrcObjectURL, args, send));
 }

@@ -84,17 +84,13 @@ Result<DataSourcePtr> NewKodoDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
     log.Warn("[logid:%d] get privateAccessURL error: %s", logID, url.error().text);
     return url.error();
   }
-  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
-  if (!client) {
-    Error err("no safe http client");
-    log.Warn("[logid:%d] new http request error: %s", logID, err.text);
-    return err;
-  }
+  auto client = sharedSafeClient(logID);
+  if (!client.ok()) return client.error();
   net::HttpRequest req;
   req.method = "GET";
   req.url = *url;
   req.headers.push_back({"Range", "bytes=0-0"});
-  auto resp = client->Do(req);
+  auto resp = (*client)->Do(req);
   if (!resp.ok()) {
     Error err(WithoutURLQuery(resp.error().text), resp.error().kind);
     log.Warn("[logid:%d] Do http request error: %s", logID, err.text);
@@ -129,7 +125,7 @@ Result<DataSourcePtr> NewKodoDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
   return DataSourcePtr(std::make_shared<KodoDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"), *url,
-                                                        args, client, std::to_string(info->Type)));
+                                                        args, *client, std::to_string(info->Type)));
 }
 
 Result<kvo::Body> KodoDataSource::getBodyStream(const VexUploadInfo& info) {

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "net/body_stream.h"
 #include "providers/common/wire.h"
+#include "sources/provider_source.h"
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/http_date.h"
@@ -16,17 +17,7 @@ namespace {
 std::string aclDate(int64_t now) { return util::FormatGMT(now).substr(5); }
 
 std::string aclResource(const std::string& bucket, const std::string& object) {
-  std::string resource = "/" + bucket + "/" + providers::FormEscape(object);
-  std::string out;
-  for (size_t i = 0; i < resource.size(); ++i) {
-    if (resource[i] == '/' && i + 1 < resource.size() && resource[i + 1] == '/') {
-      out += "/%2F";
-      ++i;
-    } else {
-      out += resource[i];
-    }
-  }
-  return out + "?acl";
+  return providers::ks3::EscapeEmptySegments("/" + bucket + "/" + providers::FormEscape(object)) + "?acl";
 }
 
 }  // namespace
@@ -65,18 +56,12 @@ Result<DataSourcePtr> NewKs3DataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
     return head.error();
   }
   log.Debug("[logid:%d] head object success", logID);
-  auto args = std::make_shared<PutObjectArgs>();
-  if (head->CacheControl) args->CacheControl = *head->CacheControl;
-  if (head->ContentDisposition) args->ContentDisposition = *head->ContentDisposition;
-  if (head->ContentType) args->ContentType = *head->ContentType;
-  args->ContentLength = head->ContentLength.value_or(-1);
-  for (const auto& [k, v] : head->Metadata) log.Debug("[logid:%d] resource user meta %s: %s", logID, k, v);
+  auto args = PutArgsFromHead(*head, logID);
   auto cls = ks3StorageClass(taskInfo.SrcStorageClass, head->Restore, static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   if (taskInfo.SrcStorageClass == "ARCHIVE") log.Trace("[logid:%d] ks3 change archive file to cold file", logID);
   args->StorageClass = *cls;
-  const std::string lastModified = head->LastModified ? util::FormatGMT(*head->LastModified) : "";
-  auto src = std::make_shared<Ks3DataSource>(logID, *client, taskInfo, lastModified, args);
+  auto src = std::make_shared<Ks3DataSource>(logID, *client, taskInfo, LastModifiedFromHead(*head), args);
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }
@@ -132,10 +117,9 @@ Status Ks3DataSource::setObjectACL() {
 }
 
 Result<kvo::Body> Ks3DataSource::getBodyStream(const VexUploadInfo& info) {
-  auto resp = client_->GetObject(taskInfo_.SrcBucketName, taskInfo_.SrcObjectName, info.uploadID.empty() ? "" : RangeHeader(info));
-  if (!resp.ok()) return util::Errorf("get source object error: %s", resp.error().text);
-  const int64_t reported = resp->contentLength >= 0 ? resp->contentLength : info.contentLength;
-  return ReadBodyStream(resp->Body(), info.contentLength, info.contentLength, reported);
+  return ReadProviderBody(
+      client_->GetObject(taskInfo_.SrcBucketName, taskInfo_.SrcObjectName, info.uploadID.empty() ? "" : RangeHeader(info)),
+      info);
 }
 
 }  // namespace tidemark::sources

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "sources/provider_source.h"
 #include "util/format.h"
 #include "util/http_date.h"
 
@@ -61,19 +62,13 @@ Result<DataSourcePtr> NewS3DataSource(dispatch::TaskInfo& taskInfo, uint32_t log
     return head.error();
   }
   log.Debug("[logid:%d] head object success", logID);
-  auto args = std::make_shared<PutObjectArgs>();
-  if (head->CacheControl) args->CacheControl = *head->CacheControl;
-  if (head->ContentDisposition) args->ContentDisposition = *head->ContentDisposition;
-  if (head->ContentType) args->ContentType = *head->ContentType;
-  args->ContentLength = head->ContentLength.value_or(-1);
-  for (const auto& [k, v] : head->Metadata) log.Debug("[logid:%d] resource user meta %s: %s", logID, k, v);
+  auto args = PutArgsFromHead(*head, logID);
   auto cls = s3StorageClass(head->StorageClass, head->Restore, taskInfo.SrcStorageClass,
                             static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
-  const std::string lastModified = head->LastModified ? util::FormatGMT(*head->LastModified) : "";
   auto src = std::make_shared<S3DataSource>(logID, *svc, taskInfo.SrcBucketName, taskInfo.SrcObjectName, taskInfo.DstACL,
-                                            head->StorageClass, lastModified, args);
+                                            head->StorageClass, LastModifiedFromHead(*head), args);
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }
@@ -87,11 +82,7 @@ Status S3DataSource::setObjectACL() {
 }
 
 Result<kvo::Body> S3DataSource::getBodyStream(const VexUploadInfo& info) {
-  auto resp = svc_->GetObject(bucketName_, objectName_, info.uploadID.empty() ? "" : RangeHeader(info));
-  if (!resp.ok()) return util::Errorf("get source object error: %s", resp.error().text);
-  // Without a reported length that comparison is skipped: the expected length stands in.
-  const int64_t reported = resp->contentLength >= 0 ? resp->contentLength : info.contentLength;
-  return ReadBodyStream(resp->Body(), info.contentLength, info.contentLength, reported);
+  return ReadProviderBody(svc_->GetObject(bucketName_, objectName_, info.uploadID.empty() ? "" : RangeHeader(info)), info);
 }
 
 }  // namespace tidemark::sources

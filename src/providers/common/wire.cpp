@@ -136,6 +136,22 @@ Result<net::HttpResponse> ProviderSender::Do(const net::HttpRequest& req) const 
   return transport_ ? transport_->Client().Do(req) : own_->Do(req);
 }
 
+Result<net::HttpResponse> ProviderSender::DoChecked(const net::HttpRequest& req, std::string_view requestIdHeader) const {
+  auto resp = Do(req);
+  if (!resp.ok()) return resp.error();
+  if (resp->statusCode < 200 || resp->statusCode > 299) return ErrorFromResponse(*resp, requestIdHeader);
+  return resp;
+}
+
+Result<ObjectHead> ProviderSender::Head(const net::HttpRequest& req, std::string_view requestIdHeader,
+                                        const std::vector<std::string>& prefixes) const {
+  auto resp = DoChecked(req, requestIdHeader);
+  if (!resp.ok()) return resp.error();
+  ObjectHead head = ReadObjectHead(*resp, prefixes);
+  (void)resp->Body().Close();
+  return head;
+}
+
 Error ServiceError(int status, std::string_view statusText, std::string_view body, std::string_view requestId) {
   std::string code, message, rid(requestId);
   pugi::xml_document doc;

@@ -40,6 +40,8 @@ std::string UriEncode(std::string_view text, bool keepSlash);
 // Go's url.QueryEscape: as UriEncode but a blank becomes '+'.
 std::string FormEscape(std::string_view text);
 
+struct ObjectHead;
+
 // Sends provider requests through the worker's shared transport (its dial function holds the
 // address check and pins connections when the check is on), or through a pool of its own when
 // none is given. Thread-safe.
@@ -47,6 +49,11 @@ class ProviderSender {
  public:
   explicit ProviderSender(std::shared_ptr<net::Transport> transport);
   Result<net::HttpResponse> Do(const net::HttpRequest& req) const;
+  // A 2xx reply with its body open; error replies become errors (ErrorFromResponse).
+  Result<net::HttpResponse> DoChecked(const net::HttpRequest& req, std::string_view requestIdHeader) const;
+  // A checked HEAD whose headers are read under `prefixes` (ReadObjectHead).
+  Result<ObjectHead> Head(const net::HttpRequest& req, std::string_view requestIdHeader,
+                                 const std::vector<std::string>& prefixes) const;
 
  private:
   std::shared_ptr<net::Transport> transport_;

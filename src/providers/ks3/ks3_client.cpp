@@ -41,20 +41,10 @@ net::HttpRequest Ks3Client::BuildRequest(const std::string& method, const std::s
   return req;
 }
 
-Result<net::HttpResponse> Ks3Client::sendChecked(const net::HttpRequest& req) const {
-  auto resp = sender_.Do(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->statusCode < 200 || resp->statusCode > 299) return ErrorFromResponse(*resp, "x-kss-request-id");
-  return resp;
-}
-
 Result<ObjectHead> Ks3Client::HeadObject(const std::string& bucket, const std::string& key) const {
   const int64_t now = config_.now ? config_.now() : static_cast<int64_t>(std::time(nullptr));
-  auto resp = sendChecked(BuildRequest("HEAD", bucket, EncodeKey(key), "", HttpDate(now), {}));
-  if (!resp.ok()) return resp.error();
-  ObjectHead head = ReadObjectHead(*resp, {"x-kss-", "x-amz-"});
-  (void)resp->Body().Close();
-  return head;
+  return sender_.Head(BuildRequest("HEAD", bucket, EncodeKey(key), "", HttpDate(now), {}), "x-kss-request-id",
+                      {"x-kss-", "x-amz-"});
 }
 
 Result<net::HttpResponse> Ks3Client::GetObject(const std::string& bucket, const std::string& key,
@@ -62,7 +52,7 @@ Result<net::HttpResponse> Ks3Client::GetObject(const std::string& bucket, const 
   const int64_t now = config_.now ? config_.now() : static_cast<int64_t>(std::time(nullptr));
   std::vector<std::pair<std::string, std::string>> extra;
   if (!range.empty()) extra.emplace_back("Range", range);
-  return sendChecked(BuildRequest("GET", bucket, EncodeKey(key), "", HttpDate(now), extra));
+  return sender_.DoChecked(BuildRequest("GET", bucket, EncodeKey(key), "", HttpDate(now), extra), "x-kss-request-id");
 }
 
 }  // namespace tidemark::providers::ks3

@@ -46,7 +46,6 @@ class Ks3Client {
 
  private:
   Ks3Client(Ks3ClientConfig config, Endpoint endpoint);
-  Result<net::HttpResponse> sendChecked(const net::HttpRequest& req) const;
 
   const Ks3ClientConfig config_;
   const Endpoint endpoint_;

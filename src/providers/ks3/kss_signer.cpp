@@ -31,20 +31,24 @@ std::string KssAuthorization(std::string_view accessKey, std::string_view secret
   return "KSS " + std::string(accessKey) + ":" + KssSignature(secretKey, KssStringToSign(req));
 }
 
+std::string EscapeEmptySegments(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/') {
+      out += "/%2F";
+      ++i;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
 std::string EncodeKey(std::string_view key) {
   // UriEncode keeps "~" and "/" and writes a blank as %20 and "*" as %2A: the SDK's result.
   std::string out = UriEncode(key, true);
   if (!out.empty() && out.front() == '/') out = "%2F" + out.substr(1);
-  std::string folded;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-      folded += "/%2F";
-      ++i;
-    } else {
-      folded += out[i];
-    }
-  }
-  return folded;
+  return EscapeEmptySegments(out);
 }
 
 }  // namespace tidemark::providers::ks3

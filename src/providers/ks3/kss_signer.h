@@ -28,6 +28,9 @@ std::string KssSignature(std::string_view secretKey, std::string_view stringToSi
 // "KSS AK:signature".
 std::string KssAuthorization(std::string_view accessKey, std::string_view secretKey, const KssRequest& req);
 
+// Every "//" (left to right, not overlapping) becomes "/%2F": an empty path segment survives.
+std::string EscapeEmptySegments(std::string_view path);
+
 // The key as the KS3 clients encode it in the path and the signed resource: form-escaped,
 // then "+" as %20, "*" as %2A, "~" and "/" literal; a leading "/" and each "//" keep one
 // escaped slash.

@@ -9,6 +9,8 @@
 namespace tidemark::providers::s3 {
 namespace {
 
+constexpr std::string_view kRequestIdHeader = "x-amz-request-id";
+
 // A bucket that can be the first label of a host name; with https a dotted name would not
 // match the provider's wildcard certificate, so it goes path style too.
 bool virtualHostable(const std::string& bucket, const std::string& scheme) {
@@ -74,30 +76,19 @@ net::HttpRequest S3Client::BuildRequest(const std::string& method, const std::st
   return req;
 }
 
-Result<net::HttpResponse> S3Client::send(const net::HttpRequest& req) const {
-  auto resp = sender_.Do(req);
-  if (!resp.ok()) return resp.error();
-  if (resp->statusCode < 200 || resp->statusCode > 299) return ErrorFromResponse(*resp, "x-amz-request-id");
-  return resp;
-}
-
 Result<ObjectHead> S3Client::HeadObject(const std::string& bucket, const std::string& key) const {
-  auto resp = send(BuildRequest("HEAD", bucket, key, {}, {}));
-  if (!resp.ok()) return resp.error();
-  ObjectHead head = ReadObjectHead(*resp, {"x-amz-"});
-  (void)resp->Body().Close();
-  return head;
+  return sender_.Head(BuildRequest("HEAD", bucket, key, {}, {}), kRequestIdHeader, {"x-amz-"});
 }
 
 Result<net::HttpResponse> S3Client::GetObject(const std::string& bucket, const std::string& key,
                                               const std::string& range) const {
   std::vector<std::pair<std::string, std::string>> extra;
   if (!range.empty()) extra.emplace_back("Range", range);
-  return send(BuildRequest("GET", bucket, key, {}, extra));
+  return sender_.DoChecked(BuildRequest("GET", bucket, key, {}, extra), kRequestIdHeader);
 }
 
 Result<std::vector<AclGrant>> S3Client::GetObjectAcl(const std::string& bucket, const std::string& key) const {
-  auto resp = send(BuildRequest("GET", bucket, key, {{"acl", ""}}, {}));
+  auto resp = sender_.DoChecked(BuildRequest("GET", bucket, key, {{"acl", ""}}, {}), kRequestIdHeader);
   if (!resp.ok()) return resp.error();
   auto body = net::ReadAll(resp->Body(), 1 << 20);
   (void)resp->Body().Close();

@@ -52,7 +52,6 @@ class S3Client {
 
  private:
   S3Client(S3ClientConfig config, Endpoint endpoint);
-  Result<net::HttpResponse> send(const net::HttpRequest& req) const;
 
   const S3ClientConfig config_;
   const Endpoint endpoint_;
