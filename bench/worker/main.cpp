@@ -3,8 +3,12 @@
 // the same files, with a bare libcurl loop at the same parallelism (multipart for the large
 // object, one PUT per file for the small ones; requests signed inline, nothing else).
 //
-//   bench-worker [--cases large,small] [--large-mib 2048] [--block-mib 8] [--multi 8]
+//   bench-worker [--cases large,small,s3] [--large-mib 2048] [--block-mib 8] [--multi 8]
 //                [--small-count 20000] [--small-kib 16] [--concurrency 32]
+//                [--s3-count 5000] [--s3-kib 64]
+//
+// Case s3: many objects from the s3-store stand-in (Signature Version 4 checked there) through
+// the worker, beside a bare libcurl loop doing the same signed GETs and PUTs.
 //
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
@@ -35,6 +39,7 @@
 #include "../common/bare_request.h"
 #include "kvo/signer.h"
 #include "kvo/vex_client.h"
+#include "providers/s3/s3_client.h"
 #include "util/crypto.h"
 #include "util/time_format.h"
 
@@ -46,7 +51,9 @@ constexpr const char* kSk = "bench-worker-secret";
 constexpr const char* kToken = "bench-worker-token";
 
 struct Params {
-  std::string cases = "large,small";
+  std::string cases = "large,small,s3";
+  int s3Count = 5000;
+  int64_t s3KiB = 64;
   int64_t largeMiB = 2048;
   int64_t blockMiB = 8;
   int multi = 8;
@@ -200,6 +207,54 @@ bool BaselineSmall(const std::string& endpoint, const std::vector<std::string>& 
   return !failed;
 }
 
+constexpr const char* kS3Ak = "BENCHS3AK";
+constexpr const char* kS3Sk = "bench-s3-secret";
+
+size_t AppendCb(char* data, size_t size, size_t n, void* s) {
+  static_cast<std::string*>(s)->append(data, size * n);
+  return size * n;
+}
+
+// Signed GETs from the S3 stand-in and PUTs of the same bytes to the store, `concurrency`
+// objects at a time.
+bool BaselineS3(const std::string& s3Endpoint, const std::string& endpoint, size_t count, int64_t size, const Params& p) {
+  auto s3 = tidemark::providers::s3::S3Client::New({kS3Ak, kS3Sk, "us-east-1", "http://" + s3Endpoint, nullptr, nullptr});
+  if (!s3.ok()) return false;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < p.concurrency; ++w) {
+    threads.emplace_back([&] {
+      CURL* get = curl_easy_init();
+      CURL* put = curl_easy_init();
+      for (size_t i = next++; i < count && !failed; i = next++) {
+        auto req = (*s3)->BuildRequest("GET", "s3b", "o" + std::to_string(i), {}, {});
+        curl_slist* headers = nullptr;
+        for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+        std::string data;
+        curl_easy_reset(get);
+        curl_easy_setopt(get, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(get, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(get, CURLOPT_WRITEFUNCTION, &AppendCb);
+        curl_easy_setopt(get, CURLOPT_WRITEDATA, &data);
+        long status = 0;
+        bool ok = curl_easy_perform(get) == CURLE_OK;
+        curl_easy_getinfo(get, CURLINFO_RESPONSE_CODE, &status);
+        curl_slist_free_all(headers);
+        std::string et, rep;
+        if (!ok || status != 200 || static_cast<int64_t>(data.size()) != size ||
+            BareRequest(put, endpoint, "PUT", "/base/s3/o" + std::to_string(i), {}, &data, &et, &rep) != 200) {
+          failed = true;
+        }
+      }
+      curl_easy_cleanup(get);
+      curl_easy_cleanup(put);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
 double ProcessCpuSeconds() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -337,6 +392,8 @@ int main(int argc, char** argv) {
     else if (k == "--small-count") p.smallCount = std::stoi(v);
     else if (k == "--small-kib") p.smallKiB = std::stoll(v);
     else if (k == "--concurrency") p.concurrency = std::stoi(v);
+    else if (k == "--s3-count") p.s3Count = std::stoi(v);
+    else if (k == "--s3-kib") p.s3KiB = std::stoll(v);
     else if (k == "--keep") p.keep = v == "1" || v == "true";
     else if (k == "--log-level") p.logLevel = v;
     else {
@@ -410,6 +467,65 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       Report("small", size * p.smallCount, files.size(), w, baseSeconds, baseCpu, p);
+    }
+  }
+
+  if (p.cases.find("s3") != std::string::npos) {
+    const int64_t size = p.s3KiB << 10;
+    Phase("s3: writing the source objects");
+    nlohmann::json objects = nlohmann::json::array();
+    std::vector<nlohmann::json> tasks;
+    for (int i = 0; i < p.s3Count; ++i) {
+      const std::string file = dir + "/src-s3/o" + std::to_string(i);
+      WritePatternFile(file, size, static_cast<uint64_t>(i) + 7);
+      objects.push_back({{"bucket", "s3b"}, {"key", "o" + std::to_string(i)}, {"file", file}});
+      nlohmann::json j = {{"SrcType", 6},
+                          {"SrcAkEncrypt", tidemark::util::Base64Encode(kS3Ak)},
+                          {"SrcSkEncrypt", tidemark::util::Base64Encode(kS3Sk)},
+                          {"SrcBucketName", "s3b"},
+                          {"SrcObjectName", "o" + std::to_string(i)},
+                          {"SrcRegion", "us-east-1"},
+                          {"SrcStorageClass", "STANDARD"},
+                          {"DstAkEncrypt", tidemark::util::Base64Encode(kAk)},
+                          {"DstSkEncrypt", tidemark::util::Base64Encode(kSk)},
+                          {"DstEndpoint", endpoint},
+                          {"DstBucketName", "bench"},
+                          {"DstObjectName", "s3/o" + std::to_string(i)},
+                          {"DstStorageClass", "STANDARD"},
+                          {"ObjectSize", size},
+                          {"MigTaskInfoID", "bench"},
+                          {"TaskID", "s3-" + std::to_string(i)}};
+      tasks.push_back(std::move(j));
+    }
+    std::ofstream(dir + "/s3-objects.json") << nlohmann::json{{"objects", objects}}.dump();
+    std::ofstream(dir + "/s3-credentials") << kS3Ak << " " << kS3Sk << "\n";
+    auto s3 = tidemark::testsupport::TestProcess::Start(
+        BinDir() + "/s3-store",
+        {"--listen", "127.0.0.1:0", "--objects", dir + "/s3-objects.json", "--credentials", dir + "/s3-credentials"}, &err);
+    if (!s3) {
+      std::printf("case=s3 error=s3_store_failed\n");
+      rc = 1;
+    } else {
+      // The stand-in's address is known only now: it goes into every task line.
+      std::string lines;
+      for (auto& j : tasks) {
+        j["SrcEndpoint"] = "http://" + s3->address();
+        lines += j.dump() + "\n";
+      }
+      std::ofstream(dir + "/s3.jsonl") << lines;
+      Phase("s3: worker run");
+      WorkerRun w = RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
+      Phase("s3: baseline run");
+      double cpu0 = ProcessCpuSeconds();
+      auto t0 = Clock::now();
+      bool baseOk = BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
+      double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+      if (!w.ok || !baseOk) {
+        std::printf("case=s3 error=run_failed worker_ok=%d baseline_ok=%d\n", w.ok, baseOk);
+        rc = 1;
+      } else {
+        Report("s3", size * p.s3Count, static_cast<size_t>(p.s3Count), w, baseSeconds, baseCpu, p);
+      }
     }
   }
 

@@ -96,6 +96,9 @@ struct WorkerConf {
   int64_t MaxIdleConnsPerHost = 0;
   int64_t MaxMemUsed = 0;         // GiB
   int64_t MemUsedThreshHold = 0;  // GiB
+  // Optional: "scheme://host[:port]" of the Kodo management (stat) host for other regions and
+  // tests; empty means the Kodo clients' default, http://rs.qbox.me.
+  std::string KodoManagementHost;
 };
 
 // Thread safety: the three totals are replaced atomically by the reload; the bucket list is

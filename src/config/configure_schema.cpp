@@ -56,7 +56,8 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxIdleConns", &w.MaxIdleConns},
                 {"MaxIdleConnsPerHost", &w.MaxIdleConnsPerHost},
                 {"MaxMemUsed", &w.MaxMemUsed},
-                {"MemUsedThreshHold", &w.MemUsedThreshHold}}});
+                {"MemUsedThreshHold", &w.MemUsedThreshHold},
+                {"KodoManagementHost", &w.KodoManagementHost}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",
                {{"QPS", &f.QPS},

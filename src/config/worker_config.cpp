@@ -36,6 +36,7 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
   w.Worker.InternalAccessWhites.clear();
   w.Worker.MaxMemUsed = a.Worker.MaxMemUsed;
   w.Worker.MemUsedThreshHold = a.Worker.MemUsedThreshHold;
+  w.Worker.KodoManagementHost = a.Worker.KodoManagementHost;
 
   w.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;
   w.Migration.BlockSize = a.Worker.BlockSize;

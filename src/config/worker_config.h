@@ -53,6 +53,7 @@ struct WorkerWorkerConf {
   std::vector<std::string> InternalAccessWhites;  // always empty
   int64_t MemUsedThreshHold = 0;  // bytes
   int64_t MaxMemUsed = 0;         // bytes
+  std::string KodoManagementHost;  // empty: the Kodo default
 };
 
 // Thread safety: plain values.

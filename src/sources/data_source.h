@@ -43,9 +43,21 @@ struct SourceSettings {
   net::AddressGuard Guard;
   // The worker's shared safe HTTP client (URL sources); null until the worker starts.
   std::shared_ptr<net::SafeClient> SafeHTTPClient;
+  // The worker's shared transport (its dial function holds the address check); provider
+  // clients send through it. Null: each provider client keeps a pool of its own.
+  std::shared_ptr<net::Transport> Transport;
+  // The Kodo management host ("scheme://host[:port]") for stat; empty: the clients' default.
+  std::string KodoManagementHost;
 };
 const SourceSettings& CurrentSourceSettings();
+// The transport a new provider client sends through: the worker's shared one, or, before the
+// worker has set one, a pool of its own dialling through the same address check.
+std::shared_ptr<net::Transport> ProviderTransport();
 void SetSourceSettings(SourceSettings settings);
+
+// The worker's shared safe HTTP client; without one (before the worker starts) the error
+// "no safe http client", logged as "[logid:%d] new http request error: %s".
+Result<std::shared_ptr<net::SafeClient>> sharedSafeClient(uint32_t logID);
 
 // Builds the source for the task's SrcType. The task record is shared with the caller (some
 // sources write the size they found into ObjectSize). Unknown types fail with

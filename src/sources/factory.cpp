@@ -3,7 +3,11 @@
 #include "sources/data_source.h"
 #include "sources/fs_data_source.h"
 #include "sources/http_data_source.h"
+#include "sources/ks3_data_source.h"
+#include "sources/kodo_data_source.h"
+#include "sources/s3_data_source.h"
 #include "sources/vex_data_source.h"
+#include "log/log.h"
 #include "util/format.h"
 
 namespace tidemark::sources {
@@ -46,6 +50,21 @@ void SetSourceSettings(SourceSettings settings) {
   *gSettings = std::move(settings);
 }
 
+std::shared_ptr<net::Transport> ProviderTransport() {
+  const SourceSettings& s = CurrentSourceSettings();
+  if (s.Transport) return s.Transport;
+  return std::make_shared<net::Transport>(net::HttpClientOptions{}, net::CheckingDialer(s.IsCheckInternalIP, 10, s.Guard),
+                                          s.Guard.resolve);
+}
+
+Result<std::shared_ptr<net::SafeClient>> sharedSafeClient(uint32_t logID) {
+  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
+  if (client) return client;
+  Error err("no safe http client");
+  log::WorkerLogger().Warn("[logid:%d] new http request error: %s", logID, err.text);
+  return err;
+}
+
 Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
   switch (taskInfo.SrcType) {
     case 8:
@@ -60,7 +79,13 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
     case 13:
     case 15:
       return NewFSDataSource(taskInfo, logID);
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 10:
+    case 6:
+      return NewS3DataSource(taskInfo, logID);
+    case 7:
+      return NewKs3DataSource(taskInfo, logID);
+    case 4:
+      return NewKodoDataSource(taskInfo, logID);
+    case 1: case 2: case 3: case 5: case 10:
       return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);

@@ -4,41 +4,16 @@
 #include "util/format.h"
 
 namespace tidemark::sources {
-namespace {
-
-// Ends the stream after `limit` bytes.
-class LimitedReader : public net::ReadCloser {
- public:
-  LimitedReader(net::ReadCloser& inner, int64_t limit) : inner_(inner), left_(limit) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
-    auto r = inner_.Read(buf, n);
-    if (r.ok()) left_ -= static_cast<int64_t>(*r);
-    return r;
-  }
-  Status Close() override { return inner_.Close(); }
-
- private:
-  net::ReadCloser& inner_;
-  int64_t left_;
-};
-
-}  // namespace
 
 Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID) {
   auto& log = log::WorkerLogger();
   log.Trace("[logid:%d] object url is %s, object name is %s", logID, taskInfo.SrcObjectURL, taskInfo.SrcObjectName);
-  std::shared_ptr<net::SafeClient> client = CurrentSourceSettings().SafeHTTPClient;
-  if (!client) {
-    Error err("no safe http client");
-    log.Warn("[logid:%d] new http request error: %s", logID, err.text);
-    return err;
-  }
+  auto client = sharedSafeClient(logID);
+  if (!client.ok()) return client.error();
   net::HttpRequest req;
   req.method = "GET";
   req.url = taskInfo.SrcObjectURL;
-  auto resp = client->Do(req);
+  auto resp = (*client)->Do(req);
   if (!resp.ok()) {
     log.Warn("[logid:%d] Do http request error: %s", logID, resp.error().text);
     return resp.error();
@@ -64,12 +39,12 @@ Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   auto args = std::make_shared<PutObjectArgs>();
   if (auto v = resp->Header("Content-Disposition"); !v.empty()) args->ContentDisposition = v;
   if (auto v = resp->Header("Content-Type"); !v.empty()) args->ContentType = v;
-  args->ContentMD5 = resp->Header("Content-Md5");
+  args->ContentMD5 = NormalizeContentMD5(resp->Header("Content-Md5"));
   log.Debug("[logid:%d] get object Content-Md5: %s", logID, args->ContentMD5);
   args->UserMeta.clear();
   args->ContentLength = resp->contentLength;
   taskInfo.ObjectSize = resp->contentLength;
-  HttpSender send = [client](const net::HttpRequest& r) { return client->Do(r); };
+  HttpSender send = [c = *client](const net::HttpRequest& r) { return c->Do(r); };
   return DataSourcePtr(std::make_shared<HTTPDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"),
                                                         taskInfo.SrcObjectURL, args, send));
 }

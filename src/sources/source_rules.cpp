@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/crypto.h"
 #include "util/format.h"
 #include "util/http_date.h"
 
@@ -26,6 +27,17 @@ RestoreState ParseRestoreStatus(std::string_view text, int64_t now) {
   }
   if (pieces.size() == 3 && pieces[1] == "true") return RestoreState::InProgress;
   return RestoreState::NoReadableCopy;
+}
+
+std::string NormalizeContentMD5(std::string_view header) {
+  if (header.empty()) return "";
+  if (auto raw = util::Base64Decode(header); raw.ok() && raw->size() == 16) return std::string(header);
+  if (header.size() == 32 && header.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+    std::string raw;
+    for (size_t i = 0; i < 32; i += 2) raw += static_cast<char>(std::stoi(std::string(header.substr(i, 2)), nullptr, 16));
+    return util::Base64Encode(raw);
+  }
+  return "";
 }
 
 std::string RangeHeader(const VexUploadInfo& info) { return util::Format("bytes=%d-%d", info.rangeStart, info.rangeEnd); }

@@ -41,6 +41,32 @@ std::string RangeHeader(const VexUploadInfo& info);
 Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, int64_t readLimit,
                                  std::optional<int64_t> reportedLength);
 
+// A source's Content-Md5 as the destination expects it (base64 of the 16 digest bytes): kept
+// when it is that, converted when it is plainly an MD5 in another encoding (32 hex digits),
+// dropped otherwise. Forwarded as it came, a foreign form would make the store refuse every
+// upload of the object.
+std::string NormalizeContentMD5(std::string_view header);
+
+// Ends the stream after `limit` bytes: reading one byte more than expected lets a longer
+// answer (an error page, a server that ignores Range) fail the size check without being held
+// in memory whole. Thread safety: one reader, one thread.
+class LimitedReader : public net::ReadCloser {
+ public:
+  LimitedReader(net::ReadCloser& inner, int64_t limit) : inner_(inner), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ <= 0) return size_t{0};
+    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    auto r = inner_.Read(buf, n);
+    if (r.ok()) left_ -= static_cast<int64_t>(*r);
+    return r;
+  }
+  Status Close() override { return inner_.Close(); }
+
+ private:
+  net::ReadCloser& inner_;
+  int64_t left_;
+};
+
 // KS3 region from an endpoint: the first host label looked up in the region table; unknown
 // labels give the empty region.
 std::string ks3EndpointToRegion(std::string_view endpoint);

@@ -38,7 +38,7 @@ Result<DataSourcePtr> buildVexSource(dispatch::TaskInfo& taskInfo, uint32_t logI
   args->CacheControl = meta->CacheControl;
   args->ContentDisposition = meta->ContentDisposition;
   args->ContentType = meta->ContentType;
-  args->ContentMD5 = meta->ContentMD5;
+  args->ContentMD5 = NormalizeContentMD5(meta->ContentMD5);
   args->ContentLength = meta->ContentLength;
   if (writeBackSize) taskInfo.ObjectSize = meta->ContentLength;
   for (const auto& [k, v] : meta->UserMeta) {

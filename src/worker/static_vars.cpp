@@ -28,6 +28,7 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->MemUsedThreshHold = w.MemUsedThreshHold;
   s->IsCheckInternalIP = w.IsCheckInternalIP;
   s->Guard = guard;
+  s->KodoManagementHost = w.KodoManagementHost;
 
   net::HttpClientOptions o;
   o.connectTimeoutMs = h.ConnectTimeout * 1000;
@@ -65,6 +66,8 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.IsCheckInternalIP = s->IsCheckInternalIP;
     settings.Guard = s->Guard;
     settings.SafeHTTPClient = s->SafeHTTPClient;
+    settings.Transport = s->DefaultTransport;
+    settings.KodoManagementHost = s->KodoManagementHost;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);
     log::WorkerLogger().Info("worker static vars ready, local ip: %s", s->ClientLocalIP);

@@ -29,6 +29,7 @@ struct WorkerStatics {
   std::shared_ptr<net::Transport> DefaultTransport;  // its Client() is the plain HTTPClient
   std::shared_ptr<net::SafeClient> SafeHTTPClient;
   std::string ClientLocalIP;
+  std::string KodoManagementHost;
 };
 
 // Builds the state from a worker configuration (no process-wide effect; for tests and for

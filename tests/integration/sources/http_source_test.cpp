@@ -95,7 +95,7 @@ const std::string kData = [] {
 // Serves kData at /obj (honouring single ranges), /norange (ignoring them), /chunked (no
 // length), /moved (301 to /obj) and fixed statuses at /s404, /s403, /s503.
 std::string handler(const RawRequest& r, int port) {
-  const std::string headers = "Content-Type: text/x-test\r\nContent-Disposition: inline\r\nContent-Md5: bWQ1\r\n"
+  const std::string headers = "Content-Type: text/x-test\r\nContent-Disposition: inline\r\nContent-Md5: e01ddb80298192a4f62b7131b109d9b9\r\n"
                               "Last-Modified: Mon, 02 Jan 2006 15:04:05 GMT\r\n";
   if (r.target == "/obj" && !r.range.empty()) {
     long long s = 0, e = 0;
@@ -173,7 +173,7 @@ TEST_F(HttpSourceTest, InspectsOnceAndReadsWholeAndRanges) {
   EXPECT_EQ(args->ContentLength, static_cast<int64_t>(kData.size()));
   EXPECT_EQ(args->ContentType, "text/x-test");
   EXPECT_EQ(args->ContentDisposition, "inline");
-  EXPECT_EQ(args->ContentMD5, "bWQ1");
+  EXPECT_EQ(args->ContentMD5, "4B3bgCmBkqT2K3ExsQnZuQ==");  // a hex MD5 goes on as base64
   EXPECT_TRUE(args->UserMeta.empty());
   EXPECT_EQ((*src)->getLastModified(), "Mon, 02 Jan 2006 15:04:05 GMT");
   std::string err;

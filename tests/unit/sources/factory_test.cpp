@@ -42,7 +42,13 @@ TEST(FactoryTest, EveryTypeTable) {
       {15, ""},
   };
   const char* later[] = {"", "COS", "OSS", "OBS", "KODO", "FDS", "S3", "KS3", "", "HTTP", "TOS", "VEXSHARE", "APAAS"};
-  for (int32_t t : {1, 2, 3, 4, 5, 6, 7, 10}) {
+  // Provider sources dial through the address check: a loopback endpoint is never reached.
+  const std::string refused = ": no valid addrs";
+  cases.push_back({6, refused});
+  cases.push_back({7, refused});
+  // A Kodo domain without a scheme does not make a URL.
+  cases.push_back({4, "parse \"127.0.0.1:9/" + file + "\": invalid URL"});
+  for (int32_t t : {1, 2, 3, 5, 10}) {
     cases.push_back({t, "taskType: " + std::to_string(t) + " (MIGRATE_FROM_" + later[t] + "_TO_VEX) source is not supported yet"});
   }
   for (const auto& c : cases) {
@@ -51,6 +57,8 @@ TEST(FactoryTest, EveryTypeTable) {
     info.SrcEndpoint = "127.0.0.1:9";
     info.SrcBucketName = "factory-bucket-" + std::to_string(c.type);  // a fresh cache key per case
     info.SrcAk = "ak";
+    info.SrcRegion = "us-east-1";
+    info.SrcStorageClass = "STANDARD";
     info.SrcSk = "sk";
     info.SrcObjectName = file;
     info.ObjectSize = 3;
@@ -58,6 +66,9 @@ TEST(FactoryTest, EveryTypeTable) {
     if (c.wantErr.empty()) {
       ASSERT_TRUE(src.ok()) << c.type << ": " << src.error().text;
       EXPECT_NE(dynamic_cast<FSDataSource*>(src->get()), nullptr) << c.type;
+    } else if (c.wantErr == refused) {
+      ASSERT_FALSE(src.ok()) << c.type;
+      EXPECT_NE(src.error().text.find(refused), std::string::npos) << c.type << ": " << src.error().text;
     } else {
       ASSERT_FALSE(src.ok()) << c.type;
       EXPECT_EQ(src.error().text, c.wantErr) << c.type;
