@@ -30,7 +30,9 @@ Schema ConfigureSchema(Configure& c) {
                 {"ConfAutoLoadInterval", &a.ConfAutoLoadInterval},
                 {"FileSystemMaxCountPerfile", &a.FileSystemMaxCountPerfile},
                 {"AgentTempBucketEndpoint", &a.AgentTempBucketEndpoint},
-                {"RsaPrivateKeyFile", &a.RsaPrivateKeyFile}}});
+                {"RsaPrivateKeyFile", &a.RsaPrivateKeyFile},
+                {"RPCReadTimeout", &a.RPCReadTimeout},
+                {"RPCMaxConnections", &a.RPCMaxConnections}}});
   WorkerConf& w = c.Worker;
   s.push_back({"Worker",
                {{"AgentServer", &w.AgentServer},
@@ -54,7 +56,8 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxIdleConns", &w.MaxIdleConns},
                 {"MaxIdleConnsPerHost", &w.MaxIdleConnsPerHost},
                 {"MaxMemUsed", &w.MaxMemUsed},
-                {"MemUsedThreshHold", &w.MemUsedThreshHold}}});
+                {"MemUsedThreshHold", &w.MemUsedThreshHold},
+                {"RPCCallTimeout", &w.RPCCallTimeout}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",
                {{"QPS", &f.QPS},

@@ -53,6 +53,7 @@ struct WorkerWorkerConf {
   std::vector<std::string> InternalAccessWhites;  // always empty
   int64_t MemUsedThreshHold = 0;  // bytes
   int64_t MaxMemUsed = 0;         // bytes
+  int64_t RPCCallTimeout = 0;     // seconds; 0 or less: the default of 60
 };
 
 // Thread safety: plain values.

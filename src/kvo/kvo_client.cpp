@@ -139,9 +139,13 @@ void KvoClient::completeRequest(KvoRequest& request) const {
   request.timeout = Config.ConnectionTimeoutInMillis / 1000;
   request.SetHeader("Host", request.host);
   request.SetHeader("User-Agent", Config.UserAgent);
-  request.SetHeader("x-kvo-date", FormatISO8601Date(NowUTCSeconds()));
   const std::string* ct = request.Header("Content-Type");
   if (ct == nullptr || ct->empty()) request.SetHeader("Content-Type", DEFAULT_CONTENT_TYPE);
+  sign(request);
+}
+
+void KvoClient::sign(KvoRequest& request) const {
+  request.SetHeader("x-kvo-date", FormatISO8601Date(NowUTCSeconds()));
   if (Config.Credentials) signer->Sign(&request, &*Config.Credentials, Config.SignOption);
 }
 
@@ -177,6 +181,9 @@ KvoStatus KvoClient::sendLoop(KvoRequest& request, KvoResponse& response,
   ReadCloserPtr original = request.body;
   std::shared_ptr<std::string> replay;
   while (true) {
+    // Every attempt carries a signature of its own: a retry after "RequestExpired" (or after a
+    // long back-off) must not send the signature the store has already found too old.
+    if (retries > 0) sign(request);
     if (content) {
       request.body = std::make_shared<BytesReader>(*content);
     } else if (original && policy.ShouldRetry(nullptr, 0)) {

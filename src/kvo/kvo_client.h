@@ -77,6 +77,8 @@ class KvoClient : public Client {
 
  private:
   void completeRequest(KvoRequest& request) const;
+  // Dates and signs the request (again on every retry).
+  void sign(KvoRequest& request) const;
   KvoStatus sendLoop(KvoRequest& request, KvoResponse& response,
                      const std::shared_ptr<const std::string>* content) const;
   Result<net::HttpResponse> execute(Request& request) const;

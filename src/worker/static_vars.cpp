@@ -20,7 +20,8 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   const auto& w = cfg.Worker;
   const auto& h = cfg.HTTP;
   const auto& m = cfg.Migration;
-  s->DefaultFlowControl = std::make_unique<FlowControl>(w.MaxBandWidth, m.BlockSize * m.MultiMaxConcurrency, w.MaxMemUsed);
+  s->DefaultFlowControl = std::make_unique<FlowControl>(w.MaxBandWidth, PartShape{m.BlockSize, m.MultiMaxConcurrency},
+                                                        w.MaxMemUsed);
   s->MaxConcurrencyCh = std::make_unique<TokenQueue>(w.MaxConcurrency > 0 ? static_cast<size_t>(w.MaxConcurrency) : 1);
   s->MultiMaxConcurrency = m.MultiMaxConcurrency;
   s->MaxRetry = w.MaxRetry;

@@ -381,7 +381,8 @@ TEST_F(MigrationTaskTest, ZeroAttemptsMakeNoRequest) {
   store_.ClearStats();
   Run r = RunTask(t, Settings(0));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "no migration attempt was made: MigrateMaxRetryTimes is 0");
+  EXPECT_EQ(RetCodeOf(r.status), -1);  // still a failed attempt for the task service
   EXPECT_TRUE(Requests("PUT").empty());
 }
 

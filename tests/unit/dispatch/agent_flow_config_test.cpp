@@ -4,6 +4,7 @@
 
 #include "dispatch/agent_dispatch_role.h"
 #include "dispatch/migration_client.h"
+#include "util/units.h"
 #include "log_capture.h"
 
 namespace tidemark::dispatch {
@@ -23,7 +24,7 @@ BucketQuotaMap ParseForTest(const std::vector<std::string>& entries) {
     }
     f.push_back(e.substr(start));
     if (f.size() != 4) continue;
-    m[f[0]] = QuotaCfg{std::stoll(f[1]), RateToBytesPerSecond(std::stoll(f[2])), std::stoll(f[3])};
+    m[f[0]] = QuotaCfg{std::stoll(f[1]), util::MbpsToBytesPerSecond(std::stoll(f[2])), std::stoll(f[3])};
   }
   return m;
 }
@@ -48,11 +49,11 @@ class LoadFlowControlTest : public ::testing::Test {
 };
 
 TEST(RateTest, Conversion) {
-  EXPECT_EQ(RateToBytesPerSecond(10), 10 * 131072);
-  EXPECT_EQ(RateToBytesPerSecond(8), 1048576);
-  EXPECT_EQ(RateToBytesPerSecond(0), 0);
-  EXPECT_EQ(RateToBytesPerSecond(-1), -131072);
-  EXPECT_GT(RateToBytesPerSecond(std::numeric_limits<int64_t>::max()), 0);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(10), 10 * 131072);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(8), 1048576);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(0), 0);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(-1), -131072);
+  EXPECT_GT(util::MbpsToBytesPerSecond(std::numeric_limits<int64_t>::max()), 0);
 }
 
 TEST_F(LoadFlowControlTest, ZeroTotalValueAppliesNothing) {
@@ -75,7 +76,7 @@ TEST_F(LoadFlowControlTest, ZeroTotalValueAppliesNothing) {
 }
 
 TEST_F(LoadFlowControlTest, ChangedTotalIsStoredAndWindowContinues) {
-  auto tm = NewAgentTaskManager(10, {2, RateToBytesPerSecond(100), 60}, {}, clock());
+  auto tm = NewAgentTaskManager(10, {2, util::MbpsToBytesPerSecond(100), 60}, {}, clock());
   auto t = std::make_shared<TransferTask>();
   t->MigTaskInfoID = "m";
   ASSERT_TRUE(tm->AddTask(t).ok());
@@ -83,7 +84,7 @@ TEST_F(LoadFlowControlTest, ChangedTotalIsStoredAndWindowContinues) {
   LogCapture logs(log::AgentLogger());
   FlowControlSettings fresh{3, 100, 60, {}};
   EXPECT_TRUE(loadFlowControl(*tm, fresh, Hooks()));
-  QuotaCfg want{3, RateToBytesPerSecond(100), 60};
+  QuotaCfg want{3, util::MbpsToBytesPerSecond(100), 60};
   EXPECT_EQ(tm->GetFlowControl(), want);
   ASSERT_EQ(stored_.size(), 1u);
   EXPECT_EQ(stored_[0], want);
