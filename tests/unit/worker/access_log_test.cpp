@@ -1,6 +1,7 @@
 // The access-log line: field order, names looked up by code, values written as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "dispatch/task.h"
@@ -99,6 +100,26 @@ TEST(AccessLogTest, WrittenThroughAccessChannel) {
   EXPECT_GE(std::stoll(m[1].str()), 250);
   // The level of the main file does not filter the access channel, and nothing went there.
   EXPECT_EQ(log::testing::ReadFile(dir.path() / "worker.log.wf"), "");
+}
+
+TEST(AccessLogTest, ControlCharactersInValuesCannotForgeLines) {
+  log::testing::TempDir dir;
+  log::Package pkg(log::Flavor::Worker);
+  ASSERT_TRUE(pkg.Init("worker", "ERROR", dir.str(), false, "H", 0).ok());
+  dispatch::TaskInfo t = SampleTask();
+  t.SrcObjectName = "a\n[NOTICE] 2024-01-01 00:00:00 request_id=forged\r\x01\x7f\tz";
+  printAccessLog(pkg.accessLogger(), 78, t, VEX_OK, std::chrono::steady_clock::now(), "bad\nthing", false);
+  pkg.logger().Error("[logid:%d] object %s gone", 78, "x\ny");
+  pkg.Close();
+  const std::string access = log::testing::ReadFile(dir.path() / "worker.log");
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 1) << access;
+  EXPECT_NE(access.find(R"(src_object=a\n[NOTICE] 2024-01-01 00:00:00 request_id=forged\r\x01\x7f)" "\tz "),
+            std::string::npos)
+      << access;
+  EXPECT_NE(access.find(R"(err_msg=bad\nthing)"), std::string::npos) << access;
+  const std::string wf = log::testing::ReadFile(dir.path() / "worker.log.wf");
+  EXPECT_EQ(std::count(wf.begin(), wf.end(), '\n'), 1) << wf;
+  EXPECT_NE(wf.find(R"([logid:78] object x\ny gone)"), std::string::npos) << wf;
 }
 
 }  // namespace
