@@ -349,6 +349,72 @@ TEST(KvoClient, RetriedPutSendsIdenticalBytes) {
   std::remove(path.c_str());
 }
 
+TEST(KvoClient, UploadCutShortIsRetriedWithTheWholeOneWayBody) {
+  // The server takes only the first 256 KiB of the body before it fails: the retry must still
+  // send every byte, those the failed attempt read from the stream included.
+  std::string data(3 * 1024 * 1024 + 11, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
+  for (bool knownLength : {true, false}) {
+    SCOPED_TRACE(knownLength ? "known length" : "chunked");
+    MiniHttpServer server([](const MiniRequest&) { return MiniReply{}; });
+    server.CutBodies(256 * 1024, 1);
+    KvoClient client(TestConfig(server.address()));
+    Recorder rec;
+    client.SetSleeper(rec.sleeper());
+    KvoRequest req;
+    req.method = "PUT";
+    req.uri = "/b/o";
+    auto oneway = std::make_shared<OneWayReader>(data);
+    req.body = oneway;
+    req.length = knownLength ? static_cast<int64_t>(data.size()) : -1;
+    KvoResponse resp;
+    auto st = client.SendRequest(req, resp);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_LT(reqs[0].body.size(), data.size());  // the first attempt was cut
+    EXPECT_EQ(reqs[1].body.size(), data.size());
+    EXPECT_TRUE(reqs[1].body == data);
+    EXPECT_EQ(rec.delays.size(), 1u);
+  }
+}
+
+TEST(KvoClient, RetryAfterRequestExpiredIsSignedAfresh) {
+  std::atomic<int> n{0};
+  MiniHttpServer server([&](const MiniRequest&) {
+    MiniReply r;
+    if (++n == 1) {
+      r.status = 403;
+      r.reason = "Forbidden";
+      r.body = R"({"code":"RequestExpired","message":"the request has expired","requestId":"r1"})";
+    }
+    return r;
+  });
+  KvoClient client(TestConfig(server.address()));
+  // A real pause: the clock moves on to the next second, so a fresh signature has a new date.
+  client.SetSleeper([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  KvoRequest req;
+  req.method = "GET";
+  req.uri = "/b/o";
+  KvoResponse resp;
+  auto st = client.SendRequest(req, resp);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].Header("x-kvo-date"), reqs[1].Header("x-kvo-date"));
+  EXPECT_NE(reqs[0].Header("Authorization"), reqs[1].Header("Authorization"));
+  // Each attempt's signature is right for the date it carries.
+  KvoCredentials cred{"AKTEST", "SKTEST", ""};
+  for (const auto& got : reqs) {
+    auto parsed = ParseAuthorization(got.Header("Authorization"));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed->SignDate, got.Header("x-kvo-date"));
+    std::set<std::string> names(parsed->SignedHeaders.begin(), parsed->SignedHeaders.end());
+    EXPECT_EQ(got.Header("Authorization"), BuildAuthorization(cred, parsed->SignDate, 1800, got.method, got.path,
+                                                              ParseQuery(got.query), ToHeaderMap(got), names));
+  }
+}
+
 TEST(KvoClient, ZeroLengthSendsNoBody) {
   MiniHttpServer server([](const MiniRequest&) { return MiniReply{}; });
   KvoClient client(TestConfig(server.address()));
