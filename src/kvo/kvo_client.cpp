@@ -14,7 +14,9 @@ namespace {
 net::HttpClient* g_http = nullptr;
 std::once_flag g_httpOnce;
 
-net::HttpClientOptions ProcessClientOptions(bool redirectDisabled) {
+}  // namespace
+
+net::HttpClientOptions ServiceHttpOptions(bool redirectDisabled) {
   net::HttpClientOptions o;
   o.connectTimeoutMs = 30000;
   o.responseHeaderTimeoutMs = 60000;
@@ -25,6 +27,8 @@ net::HttpClientOptions ProcessClientOptions(bool redirectDisabled) {
   o.proxyFromEnvironment = false;
   return o;
 }
+
+namespace {
 
 // Copies every byte read from a stream that cannot rewind, so a retry can send them again.
 // Not thread-safe: belongs to one send loop.
@@ -111,7 +115,7 @@ const std::string& DEFAULT_USER_AGENT() {
 }
 
 net::HttpClient& InitClient(bool redirectDisabled) {
-  std::call_once(g_httpOnce, [&] { g_http = new net::HttpClient(ProcessClientOptions(redirectDisabled)); });
+  std::call_once(g_httpOnce, [&] { g_http = new net::HttpClient(ServiceHttpOptions(redirectDisabled)); });
   return *g_http;
 }
 

@@ -47,6 +47,8 @@ class Client {
 // Creates the process-wide HTTP client on the first call; later calls change nothing, so the
 // first client built fixes the redirect policy for the whole process.
 net::HttpClient& InitClient(bool redirectDisabled);
+// The options of that client (time-outs, pool, certificate check), for a pool of its own.
+net::HttpClientOptions ServiceHttpOptions(bool redirectDisabled);
 // One HTTP exchange on the process-wide client (InitClient(false) when nothing was built yet).
 Result<net::HttpResponse> Execute(Request& request);
 

@@ -43,6 +43,9 @@ struct SourceSettings {
   net::AddressGuard Guard;
   // The worker's shared safe HTTP client (URL sources); null until the worker starts.
   std::shared_ptr<net::SafeClient> SafeHTTPClient;
+  // With the check on: the pool of the store clients, whose connections are pinned to checked
+  // addresses. Null: the process-wide pool of the service client.
+  std::shared_ptr<net::Transport> ServiceTransport;
 };
 const SourceSettings& CurrentSourceSettings();
 void SetSourceSettings(SourceSettings settings);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kvo/kvo_client.h"
 #include "log/log.h"
 #include "sources/data_source.h"
 #include "worker/task_prepare.h"
@@ -42,6 +43,11 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->DefaultTransport = std::make_shared<net::Transport>(
       std::move(o), net::CheckingDialer(w.IsCheckInternalIP, maxAddrs, guard), guard.resolve);
 
+  if (w.IsCheckInternalIP) {
+    s->ServiceTransport = std::make_shared<net::Transport>(kvo::ServiceHttpOptions(true),
+                                                           net::CheckingDialer(true, maxAddrs, guard), guard.resolve);
+  }
+
   s->SafeHTTPClient = std::make_shared<net::SafeClient>();
   s->SafeHTTPClient->transport = s->DefaultTransport;
   s->SafeHTTPClient->resolve = guard.resolve;
@@ -66,6 +72,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.IsCheckInternalIP = s->IsCheckInternalIP;
     settings.Guard = s->Guard;
     settings.SafeHTTPClient = s->SafeHTTPClient;
+    settings.ServiceTransport = s->ServiceTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);
     log::WorkerLogger().Info("worker static vars ready, local ip: %s", s->ClientLocalIP);
