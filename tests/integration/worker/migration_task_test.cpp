@@ -96,6 +96,16 @@ class MigrationTaskTest : public ::testing::Test {
     return r;
   }
 
+  // One case of a fault table: the store armed with `fault` alone and its statistics cleared,
+  // then the file-to-store task of `data` (object and file named `object`).
+  Run RunUnderFault(const std::string& fault, const std::string& object, const std::string& data,
+                    const MigrationSettings& s) {
+    EXPECT_TRUE(store_.SetFaults(fault));
+    store_.ClearStats();
+    auto t = FileTask(object, data, object);
+    return RunTask(t, s);
+  }
+
   // Store requests of the last run whose query holds `param` (e.g. "partNumber", "uploads").
   std::vector<nlohmann::json> Requests(const std::string& method, const std::string& param = "") {
     std::vector<nlohmann::json> out;
@@ -363,11 +373,8 @@ TEST_F(MigrationTaskTest, AnUploadFoundGoneCountsAsDoneOnlyWhenTheObjectIsThere)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
-    ASSERT_TRUE(store_.SetFaults(c.fault));
-    store_.ClearStats();
-    std::string data = Pattern(2 * kBlock + 3, 31);
-    auto t = FileTask(c.object, data, c.object);
-    Run r = RunTask(t, Settings(3));
+    const std::string data = Pattern(2 * kBlock + 3, 31);
+    Run r = RunUnderFault(c.fault, c.object, data, Settings(3));
     EXPECT_EQ(r.status, c.wantStatus) << r.err;
     auto got = store_.Get("dst", c.object);
     EXPECT_EQ(got.has_value(), c.wantObject);
@@ -395,10 +402,7 @@ TEST_F(MigrationTaskTest, FailedDestinationCheckIsRetriedAndReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
-    ASSERT_TRUE(store_.SetFaults(c.fault));
-    store_.ClearStats();
-    auto t = FileTask(c.object, Pattern(1000, 41), c.object);
-    Run r = RunTask(t, Settings(2));
+    Run r = RunUnderFault(c.fault, c.object, Pattern(1000, 41), Settings(2));
     EXPECT_EQ(r.status, VEX_CHECK_OBJECT_ERROR);
     EXPECT_EQ(r.err, "destination object check failed");
     EXPECT_EQ(Requests("PUT").size(), 2u);  // the check failure spent an attempt and was retried

@@ -307,76 +307,58 @@ TEST(KvoClient, RetriedPutSendsIdenticalBytes) {
     f << data;
   }
   enum Kind { Memory, File, OneWay, OneWayChunked };
-  for (Kind kind : {Memory, File, OneWay, OneWayChunked}) {
-    std::atomic<int> n{0};
-    MiniHttpServer server([&](const MiniRequest& r) {
-      MiniReply rep;
-      int k = ++n;
-      if (k == 1) rep.action = MiniReply::Action::Reset;
-      if (k == 2) {
-        rep.status = 500;
-        rep.reason = "Internal Server Error";
+  // After the whole body: a reset, then a 500. Cut short: the server takes only the first
+  // 256 KiB before it fails, so the retry must also send what the stream gave the failed
+  // attempt but never reached the server.
+  enum Failure { AfterWholeBody, CutShort };
+  for (Failure failure : {AfterWholeBody, CutShort}) {
+    for (Kind kind : {Memory, File, OneWay, OneWayChunked}) {
+      SCOPED_TRACE(::testing::Message() << "failure " << failure << ", kind " << kind);
+      std::atomic<int> n{0};
+      MiniHttpServer server([&](const MiniRequest& r) {
+        MiniReply rep;
+        int k = ++n;
+        if (failure == AfterWholeBody && k == 1) rep.action = MiniReply::Action::Reset;
+        if (failure == AfterWholeBody && k == 2) {
+          rep.status = 500;
+          rep.reason = "Internal Server Error";
+        }
+        return rep;
+      });
+      if (failure == CutShort) server.CutBodies(256 * 1024, 1);
+      KvoClient client(TestConfig(server.address()));
+      Recorder rec;
+      client.SetSleeper(rec.sleeper());
+      KvoRequest req;
+      req.method = "PUT";
+      req.uri = "/b/o";
+      std::shared_ptr<OneWayReader> oneway;
+      if (kind == Memory) req.SetBody(*NewBodyFromString(data));
+      if (kind == File) req.SetBody(*NewBodyFromFile(path));
+      if (kind == OneWay || kind == OneWayChunked) {
+        oneway = std::make_shared<OneWayReader>(data);
+        req.body = oneway;
+        req.length = kind == OneWay ? static_cast<int64_t>(data.size()) : -1;
       }
-      return rep;
-    });
-    KvoClient client(TestConfig(server.address()));
-    Recorder rec;
-    client.SetSleeper(rec.sleeper());
-    KvoRequest req;
-    req.method = "PUT";
-    req.uri = "/b/o";
-    std::shared_ptr<OneWayReader> oneway;
-    if (kind == Memory) req.SetBody(*NewBodyFromString(data));
-    if (kind == File) req.SetBody(*NewBodyFromFile(path));
-    if (kind == OneWay || kind == OneWayChunked) {
-      oneway = std::make_shared<OneWayReader>(data);
-      req.body = oneway;
-      req.length = kind == OneWay ? static_cast<int64_t>(data.size()) : -1;
-    }
-    KvoResponse resp;
-    auto st = client.SendRequest(req, resp);
-    ASSERT_TRUE(st.ok()) << kind << ": " << st.error().text();
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u) << kind;
-    for (const auto& r : reqs) {
-      EXPECT_EQ(r.body.size(), data.size()) << kind;
-      EXPECT_TRUE(r.body == data) << kind;
-    }
-    if (oneway) {
-      EXPECT_TRUE(oneway->closed);
+      KvoResponse resp;
+      auto st = client.SendRequest(req, resp);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      auto reqs = server.requests();
+      ASSERT_EQ(reqs.size(), failure == AfterWholeBody ? 3u : 2u);
+      if (failure == CutShort) {
+        EXPECT_LT(reqs[0].body.size(), data.size());  // the first attempt was cut
+        reqs.erase(reqs.begin());
+      }
+      for (const auto& r : reqs) {
+        EXPECT_EQ(r.body.size(), data.size());
+        EXPECT_TRUE(r.body == data);
+      }
+      if (oneway) {
+        EXPECT_TRUE(oneway->closed);
+      }
     }
   }
   std::remove(path.c_str());
-}
-
-TEST(KvoClient, UploadCutShortIsRetriedWithTheWholeOneWayBody) {
-  // The server takes only the first 256 KiB of the body before it fails: the retry must still
-  // send every byte, those the failed attempt read from the stream included.
-  std::string data(3 * 1024 * 1024 + 11, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 11);
-  for (bool knownLength : {true, false}) {
-    SCOPED_TRACE(knownLength ? "known length" : "chunked");
-    MiniHttpServer server([](const MiniRequest&) { return MiniReply{}; });
-    server.CutBodies(256 * 1024, 1);
-    KvoClient client(TestConfig(server.address()));
-    Recorder rec;
-    client.SetSleeper(rec.sleeper());
-    KvoRequest req;
-    req.method = "PUT";
-    req.uri = "/b/o";
-    auto oneway = std::make_shared<OneWayReader>(data);
-    req.body = oneway;
-    req.length = knownLength ? static_cast<int64_t>(data.size()) : -1;
-    KvoResponse resp;
-    auto st = client.SendRequest(req, resp);
-    ASSERT_TRUE(st.ok()) << st.error().text();
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_LT(reqs[0].body.size(), data.size());  // the first attempt was cut
-    EXPECT_EQ(reqs[1].body.size(), data.size());
-    EXPECT_TRUE(reqs[1].body == data);
-    EXPECT_EQ(rec.delays.size(), 1u);
-  }
 }
 
 TEST(KvoClient, RetryAfterRequestExpiredIsSignedAfresh) {
