@@ -61,15 +61,20 @@ TaskSteps DefaultTaskSteps() {
   return s;
 }
 
+dispatch::MigrationClientOptions MigrationClientOptionsFor(const config::WorkerConfigure& cfg,
+                                                           const std::string& clientIP) {
+  dispatch::MigrationClientOptions co;
+  co.SecurityToken = cfg.Worker.SecurityToken;
+  co.ClientIP = clientIP;
+  if (cfg.Worker.RPCCallTimeout > 0) co.rpc.call_timeout_ms = util::MulClamped(cfg.Worker.RPCCallTimeout, 1000);
+  return co;
+}
+
 Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
   const config::WorkerConfigure& cfg = config::Cfg();
   TokenQueue* ch = MaxConcurrencyCh();
   if (!ch) return Error("worker state not initialised");
-  dispatch::MigrationClientOptions co;
-  co.SecurityToken = cfg.Worker.SecurityToken;
-  co.ClientIP = ClientLocalIP();
-  if (cfg.Worker.RPCCallTimeout > 0) co.rpc.call_timeout_ms = util::MulClamped(cfg.Worker.RPCCallTimeout, 1000);
-  auto client = dispatch::NewMigrationClient(cfg.Worker.MigrationServer, co);
+  auto client = dispatch::NewMigrationClient(cfg.Worker.MigrationServer, MigrationClientOptionsFor(cfg, ClientLocalIP()));
   if (!client.ok()) return client.error();
   MigrationWorkerOptions o;
   o.RenewTaskInterval = cfg.Worker.RenewTaskInterval;

@@ -5,6 +5,7 @@
 #include "dispatch/agent_dispatch_role.h"
 #include "dispatch/migration_client.h"
 #include "util/units.h"
+#include "../rpc/raw_conn.h"
 #include "log_capture.h"
 
 namespace tidemark::dispatch {
@@ -158,6 +159,31 @@ TEST(AgentDispatchRoleTest, StartsServiceAndBecomesDefault) {
   auto st = second.StartTaskServer();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text.rfind("start task error:", 0), 0u);
+  role.Stop();
+  SetDefaultTaskManager(nullptr);
+}
+
+// The configured read deadline and connection cap reach the task service.
+TEST(AgentDispatchRoleTest, ConfiguredTimeLimitAndCapReachTheService) {
+  AgentDispatchSettings s;
+  s.OnlineTaskMaxNum = 10;
+  s.TotalQuota = {100, 1 << 30, 60};
+  s.ListenHost = "127.0.0.1";
+  s.SecurityToken = "tok";
+  s.RPCReadTimeout = 1;
+  s.RPCMaxConnections = 1;
+  AgentDispatchRole role(s);
+  ASSERT_TRUE(role.StartTaskServer().ok());
+  {
+    tidemark::testing::RawConn first(role.port());
+    ASSERT_TRUE(first.Send("CONNECT /_goRPC_ HTTP/1.0\r\n"));  // half a head, then silence
+    {
+      tidemark::testing::RawConn second(role.port());
+      ASSERT_TRUE(second.Send("CONNECT /_goRPC_ HTTP/1.0\r\n\r\n"));
+      EXPECT_EQ(second.ReadToClose(), "");  // over the cap of one
+    }
+    EXPECT_EQ(first.ReadToClose(), "");  // closed at the one-second deadline
+  }
   role.Stop();
   SetDefaultTaskManager(nullptr);
 }
