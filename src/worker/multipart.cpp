@@ -62,6 +62,9 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
   } catch (const std::exception& e) {
     result.ETag.clear();
     log.Warn("[logid:%d] partNumber %d failed with an unexpected error: %s", logID_, info.partNumber, e.what());
+  } catch (...) {
+    result.ETag.clear();
+    log.Warn("[logid:%d] partNumber %d failed with an unexpected error", logID_, info.partNumber);
   }
   // Nothing of the task is touched after the result is sent: the object's thread may go on.
   results.Send(std::move(result));
