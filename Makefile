@@ -3,7 +3,11 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench fuzz demo clean
+# The suites ThreadSanitizer runs: everything that starts threads of its own (RPC, task
+# service and manager, worker loop and rations, multipart part threads, log writers, queues).
+TSAN_TESTS ?= RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl
+
+.PHONY: all deps configure build test bench fuzz demo clean test-asan test-tsan
 
 all: build
 
@@ -19,6 +23,19 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# Sanitizer runs, each in its own build directory so the normal build stays as it is.
+test-asan: deps
+	@cmake -S . -B build-asan -G Ninja -DTIDEMARK_SANITIZE=address $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DTIDEMARK_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
@@ -29,4 +46,4 @@ demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

@@ -74,16 +74,14 @@ Status StaticVarInit(const config::Configure& cfg) {
   http.stallTimeoutSeconds = 0;
   Objects().defaultHTTPClient = std::make_unique<net::HttpClient>(http);
 
-  if (cfg.Agent.RPCServerListenPort < 0 || cfg.Agent.RPCServerListenPort > 65535) {
-    // Checked here so the port never wraps into another one.
-    return util::Errorf("listen tcp: address %d: invalid port", static_cast<long long>(cfg.Agent.RPCServerListenPort));
-  }
   dispatch::AgentDispatchSettings s;
   s.OnlineTaskMaxNum = cfg.Agent.OnlineTaskMaxNum;
   s.TotalQuota = dispatch::QuotaCfg{cfg.FlowControl.QPS.load(), cfg.FlowControl.BandWidth.load(),
                                     cfg.FlowControl.FlowControlInterval.load()};
   s.Buckets = ToDispatch(config::BucketFlowControlMap());
-  s.RPCServerListenPort = static_cast<uint16_t>(cfg.Agent.RPCServerListenPort);
+  s.RPCServerListenPort = cfg.Agent.RPCServerListenPort;
+  s.RPCReadTimeout = cfg.Agent.RPCReadTimeout;
+  s.RPCMaxConnections = cfg.Agent.RPCMaxConnections;
   s.SecurityToken = cfg.Agent.SecurityToken;
   Objects().dispatch = std::make_unique<dispatch::AgentDispatchRole>(std::move(s));
 
@@ -103,7 +101,7 @@ bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
   settings.LogWithBlocking = false;
   settings.SetLogFormat("[%t %d] [%L] %M");
   Status st = log::InitAgentLogger("agent", cfg.Log.LogLevel, cfg.Log.LogPath, false, "H",
-                                   static_cast<int>(cfg.Log.LogSave));
+                                   cfg.Log.LogSave);
   if (!st.ok()) {
     out << util::Format("agent-master: err in log.Init():%s\n", st.error()) << std::flush;
     return false;

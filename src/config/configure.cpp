@@ -62,11 +62,6 @@ Status LoadConfigure(Configure& target, const std::string& path) {
   return ReadFileInto(ConfigureSchema(target), path);
 }
 
-int64_t MbpsToBytesPerSecond(int64_t mbps) {
-  // x * 1048576 / 8 is exactly x * 131072 for every x.
-  return ScaleClamped(mbps, 131072);
-}
-
 Status Configure::CheckValid() { return CheckValid(std::cout); }
 
 Status Configure::CheckValid(std::ostream& out) {
@@ -94,6 +89,12 @@ Status Configure::CheckValid(std::ostream& out) {
   if (Agent.StopGenWhenMaxRetry.load() <= 0) {
     Agent.StopGenWhenMaxRetry.store(20);
     out << "set stopGenWhenMaxRetry default to 20" << std::flush;
+  }
+  if (RunsWorkerRole() && Worker.MigrateMaxRetryTimes < 1) {
+    // Kept as written (the outcome of such a task is a failure); said once so it is not a surprise.
+    out << util::Format("\"MigrateMaxRetryTimes\" is %d: the worker fails every task without an attempt.\n",
+                        Worker.MigrateMaxRetryTimes)
+        << std::flush;
   }
   return LoadBucketFowControl(FlowControl.BucketFlowControl);
 }
@@ -242,6 +243,8 @@ std::string FormatValue(const AgentConf& v, const util::FormatSpec& verbSpec) {
       .Field("RsaPrivateKeyFile", v.RsaPrivateKeyFile)
       .Field("DispatchPassIntervalMs", v.DispatchPassIntervalMs)
       .Field("ReportIntervalMs", v.ReportIntervalMs)
+      .Field("RPCReadTimeout", v.RPCReadTimeout)
+      .Field("RPCMaxConnections", v.RPCMaxConnections)
       .Done();
 }
 
@@ -269,6 +272,7 @@ std::string FormatValue(const WorkerConf& v, const util::FormatSpec& verbSpec) {
       .Field("MaxIdleConnsPerHost", v.MaxIdleConnsPerHost)
       .Field("MaxMemUsed", v.MaxMemUsed)
       .Field("MemUsedThreshHold", v.MemUsedThreshHold)
+      .Field("RPCCallTimeout", v.RPCCallTimeout)
       .Done();
 }
 

@@ -13,6 +13,7 @@
 #include "config/atomic_value.h"
 #include "util/format.h"
 #include "util/result.h"
+#include "util/units.h"
 
 namespace tidemark::config {
 
@@ -69,6 +70,8 @@ struct AgentConf {
   // work, and between two rounds of progress reports. The other pauses scale with them.
   int64_t DispatchPassIntervalMs = 0;
   int64_t ReportIntervalMs = 0;
+  int64_t RPCReadTimeout = 0;     // seconds a worker has to finish a handshake or frame; 30 when 0 or less
+  int64_t RPCMaxConnections = 0;  // task-service connections at once; 1024 when 0 or less
 };
 
 // The file's [Worker] keys; the worker role derives its own record from them
@@ -99,6 +102,7 @@ struct WorkerConf {
   // Optional: "scheme://host[:port]" of the Kodo management (stat) host for other regions and
   // tests; empty means the Kodo clients' default, http://rs.qbox.me.
   std::string KodoManagementHost;
+  int64_t RPCCallTimeout = 0;     // seconds a call to the task service may wait; 60 when 0 or less
 };
 
 // Thread safety: the three totals are replaced atomically by the reload; the bucket list is
@@ -133,9 +137,8 @@ Configure& AgentCfg();
 // Reads the file at `path` into `target` (syntax of config/reader.h).
 Status LoadConfigure(Configure& target, const std::string& path);
 
-// Megabits per second to bytes per second (x * 1048576 / 8, truncated toward zero); results
-// beyond the 64-bit range are clamped instead of wrapping.
-int64_t MbpsToBytesPerSecond(int64_t mbps);
+// Megabits per second to bytes per second (util/units.h), the one conversion of every quota.
+using util::MbpsToBytesPerSecond;
 
 // One bucket's admission quota parsed from a BucketFlowControl entry.
 // Thread safety: plain value.

@@ -32,7 +32,9 @@ Schema ConfigureSchema(Configure& c) {
                 {"AgentTempBucketEndpoint", &a.AgentTempBucketEndpoint},
                 {"RsaPrivateKeyFile", &a.RsaPrivateKeyFile},
                 {"DispatchPassIntervalMs", &a.DispatchPassIntervalMs},
-                {"ReportIntervalMs", &a.ReportIntervalMs}}});
+                {"ReportIntervalMs", &a.ReportIntervalMs},
+                {"RPCReadTimeout", &a.RPCReadTimeout},
+                {"RPCMaxConnections", &a.RPCMaxConnections}}});
   WorkerConf& w = c.Worker;
   s.push_back({"Worker",
                {{"AgentServer", &w.AgentServer},
@@ -57,7 +59,8 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxIdleConnsPerHost", &w.MaxIdleConnsPerHost},
                 {"MaxMemUsed", &w.MaxMemUsed},
                 {"MemUsedThreshHold", &w.MemUsedThreshHold},
-                {"KodoManagementHost", &w.KodoManagementHost}}});
+                {"KodoManagementHost", &w.KodoManagementHost},
+                {"RPCCallTimeout", &w.RPCCallTimeout}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",
                {{"QPS", &f.QPS},

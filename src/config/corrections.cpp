@@ -23,12 +23,4 @@ void CorrectMaxCpus(int64_t& maxCpus, std::ostream& out) {
   out << "\"MaxCpus\" must granter than 1, set 8 default.\n" << std::flush;
 }
 
-int64_t ScaleClamped(int64_t v, int64_t factor) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (v > kMax / factor) return kMax;
-  if (v < kMin / factor) return kMin;
-  return v * factor;
-}
-
 }  // namespace tidemark::config

@@ -14,7 +14,4 @@ void CorrectLogLevel(std::string& level, std::ostream& out);
 // Fewer than two CPUs becomes 8.
 void CorrectMaxCpus(int64_t& maxCpus, std::ostream& out);
 
-// v * factor (factor > 0), clamped to the 64-bit range instead of wrapping.
-int64_t ScaleClamped(int64_t v, int64_t factor);
-
 }  // namespace tidemark::config

@@ -5,6 +5,7 @@
 #include "config/corrections.h"
 #include "config/dir_check.h"
 #include "config/record_format.h"
+#include "util/units.h"
 
 namespace tidemark::config {
 
@@ -37,6 +38,7 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
   w.Worker.MaxMemUsed = a.Worker.MaxMemUsed;
   w.Worker.MemUsedThreshHold = a.Worker.MemUsedThreshHold;
   w.Worker.KodoManagementHost = a.Worker.KodoManagementHost;
+  w.Worker.RPCCallTimeout = a.Worker.RPCCallTimeout;
 
   w.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;
   w.Migration.BlockSize = a.Worker.BlockSize;
@@ -62,8 +64,8 @@ Status WorkerConfigure::CheckValid(std::ostream& out) {
   CorrectLogLevel(Server.LogLevel, out);
   CorrectMaxCpus(Server.MaxCpus, out);
   Worker.MaxBandWidth = MbpsToBytesPerSecond(Worker.MaxBandWidth);
-  Worker.MemUsedThreshHold = Worker.MemUsedThreshHold == 0 ? kDefaultMemUsedThreshHold : ScaleClamped(Worker.MemUsedThreshHold, kGiB);
-  Worker.MaxMemUsed = Worker.MaxMemUsed == 0 ? kDefaultMaxMemUsed : ScaleClamped(Worker.MaxMemUsed, kGiB);
+  Worker.MemUsedThreshHold = Worker.MemUsedThreshHold == 0 ? kDefaultMemUsedThreshHold : util::GiBToBytes(Worker.MemUsedThreshHold);
+  Worker.MaxMemUsed = Worker.MaxMemUsed == 0 ? kDefaultMaxMemUsed : util::GiBToBytes(Worker.MaxMemUsed);
   return Ok();
 }
 
@@ -109,6 +111,7 @@ std::string FormatValue(const WorkerWorkerConf& v, const util::FormatSpec& verbS
       .Strings("InternalAccessWhites", v.InternalAccessWhites)
       .Field("MemUsedThreshHold", v.MemUsedThreshHold)
       .Field("MaxMemUsed", v.MaxMemUsed)
+      .Field("RPCCallTimeout", v.RPCCallTimeout)
       .Done();
 }
 

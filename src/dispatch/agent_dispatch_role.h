@@ -18,7 +18,9 @@ struct AgentDispatchSettings {
   QuotaCfg TotalQuota;    // bandwidth in bytes per second
   BucketQuotaMap Buckets;  // from the parsed bucket entries
   std::string ListenHost;  // empty: all local addresses
-  uint16_t RPCServerListenPort = 0;
+  int64_t RPCServerListenPort = 0;  // checked when the task service starts
+  int64_t RPCReadTimeout = 0;       // seconds; 0 or less: the server's default
+  int64_t RPCMaxConnections = 0;    // 0 or less: the server's default
   std::string SecurityToken;
   UnixClock Clock = SystemUnixSeconds;
 };

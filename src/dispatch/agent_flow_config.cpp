@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "log/log.h"
+#include "util/units.h"
 
 namespace tidemark::dispatch {
 
@@ -31,14 +32,6 @@ std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& ve
   return util::Format("{%d %d %d %s}", f.QPS, f.BandWidth, f.FlowControlInterval, buckets);
 }
 
-int64_t RateToBytesPerSecond(int64_t mbps) {
-  int64_t out;
-  if (__builtin_mul_overflow(mbps, int64_t(1048576), &out)) {
-    return mbps > 0 ? std::numeric_limits<int64_t>::max() / 8 : std::numeric_limits<int64_t>::min() / 8;
-  }
-  return out / 8;
-}
-
 namespace {
 
 bool applyFlowControl(TaskManager& tm, const FlowControlSettings& fresh, const FlowControlReloadHooks& hooks) {
@@ -47,7 +40,7 @@ bool applyFlowControl(TaskManager& tm, const FlowControlSettings& fresh, const F
     logger.Warn("flow control configure not valid: %#v", fresh);
     return false;
   }
-  QuotaCfg next{fresh.QPS, RateToBytesPerSecond(fresh.BandWidth), fresh.FlowControlInterval};
+  QuotaCfg next{fresh.QPS, util::MbpsToBytesPerSecond(fresh.BandWidth), fresh.FlowControlInterval};
   QuotaCfg current = tm.GetFlowControl();
   if (current == next) {
     logger.Trace("task manager flow control configure not changed, now is: %#v", current);

@@ -29,9 +29,6 @@ std::string FormatValue(const FlowControlSettings& f, const util::FormatSpec& ve
 
 using BucketQuotaMap = std::unordered_map<std::string, QuotaCfg>;
 
-// Megabits per second to bytes per second: value × 1048576 ÷ 8, truncated toward zero;
-// saturates instead of overflowing.
-int64_t RateToBytesPerSecond(int64_t mbps);
 
 // What one reload needs from the configuration layer.
 // Thread safety: a plain value; the hooks run on the reload thread.

@@ -86,7 +86,11 @@ Result<std::unique_ptr<TaskService>> StartTaskServer(std::shared_ptr<TaskManager
   svc->taskServer_ = std::make_unique<TaskServer>(opts.securityToken, std::move(taskManager));
   svc->server_ = std::make_unique<rpc::Server>(opts.rpc);
   svc->taskServer_->RegisterOn(*svc->server_);
-  auto port = svc->server_->Listen(opts.host, opts.port);
+  if (opts.port < 0 || opts.port > 65535) {
+    // Refused before the cast below could wrap it into another port.
+    return util::Errorf("start task error:listen tcp: address %d: invalid port", opts.port);
+  }
+  auto port = svc->server_->Listen(opts.host, static_cast<uint16_t>(opts.port));
   if (!port) return util::Errorf("start task error:%s", port.error().text);
   svc->port_ = *port;
   svc->server_->Start();

@@ -42,7 +42,7 @@ class TaskServer {
 // Thread safety: a plain value.
 struct TaskServiceOptions {
   std::string host;  // empty: all local addresses
-  uint16_t port = 0;
+  int64_t port = 0;  // as configured; outside 0..65535 the start fails
   std::string securityToken;
   rpc::ServerOptions rpc;
 };

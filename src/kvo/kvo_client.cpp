@@ -14,7 +14,9 @@ namespace {
 net::HttpClient* g_http = nullptr;
 std::once_flag g_httpOnce;
 
-net::HttpClientOptions ProcessClientOptions(bool redirectDisabled) {
+}  // namespace
+
+net::HttpClientOptions ServiceHttpOptions(bool redirectDisabled) {
   net::HttpClientOptions o;
   o.connectTimeoutMs = 30000;
   o.responseHeaderTimeoutMs = 60000;
@@ -25,6 +27,8 @@ net::HttpClientOptions ProcessClientOptions(bool redirectDisabled) {
   o.proxyFromEnvironment = false;
   return o;
 }
+
+namespace {
 
 // Copies every byte read from a stream that cannot rewind, so a retry can send them again.
 // Not thread-safe: belongs to one send loop.
@@ -116,7 +120,7 @@ const std::string& DEFAULT_USER_AGENT() {
 }
 
 net::HttpClient& InitClient(bool redirectDisabled) {
-  std::call_once(g_httpOnce, [&] { g_http = new net::HttpClient(ProcessClientOptions(redirectDisabled)); });
+  std::call_once(g_httpOnce, [&] { g_http = new net::HttpClient(ServiceHttpOptions(redirectDisabled)); });
   return *g_http;
 }
 
@@ -144,9 +148,13 @@ void KvoClient::completeRequest(KvoRequest& request) const {
   request.timeout = Config.ConnectionTimeoutInMillis / 1000;
   request.SetHeader("Host", request.host);
   request.SetHeader("User-Agent", Config.UserAgent);
-  request.SetHeader("x-kvo-date", FormatISO8601Date(NowUTCSeconds()));
   const std::string* ct = request.Header("Content-Type");
   if (ct == nullptr || ct->empty()) request.SetHeader("Content-Type", DEFAULT_CONTENT_TYPE);
+  sign(request);
+}
+
+void KvoClient::sign(KvoRequest& request) const {
+  request.SetHeader("x-kvo-date", FormatISO8601Date(NowUTCSeconds()));
   if (Config.Credentials) signer->Sign(&request, &*Config.Credentials, Config.SignOption);
 }
 
@@ -182,6 +190,9 @@ KvoStatus KvoClient::sendLoop(KvoRequest& request, KvoResponse& response,
   ReadCloserPtr original = request.body;
   std::shared_ptr<std::string> replay;
   while (true) {
+    // Every attempt carries a signature of its own: a retry after "RequestExpired" (or after a
+    // long back-off) must not send the signature the store has already found too old.
+    if (retries > 0) sign(request);
     if (content) {
       request.body = std::make_shared<BytesReader>(*content);
     } else if (original && policy.ShouldRetry(nullptr, 0)) {

@@ -49,6 +49,8 @@ class Client {
 // Creates the process-wide HTTP client on the first call; later calls change nothing, so the
 // first client built fixes the redirect policy for the whole process.
 net::HttpClient& InitClient(bool redirectDisabled);
+// The options of that client (time-outs, pool, certificate check), for a pool of its own.
+net::HttpClientOptions ServiceHttpOptions(bool redirectDisabled);
 // One HTTP exchange on the process-wide client (InitClient(false) when nothing was built yet).
 Result<net::HttpResponse> Execute(Request& request);
 
@@ -79,6 +81,8 @@ class KvoClient : public Client {
 
  private:
   void completeRequest(KvoRequest& request) const;
+  // Dates and signs the request (again on every retry).
+  void sign(KvoRequest& request) const;
   KvoStatus sendLoop(KvoRequest& request, KvoResponse& response,
                      const std::shared_ptr<const std::string>* content) const;
   Result<net::HttpResponse> execute(Request& request) const;

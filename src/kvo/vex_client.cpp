@@ -14,6 +14,7 @@
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/query_escape.h"
+#include "util/replace_file.h"
 
 namespace tidemark::kvo::vex {
 
@@ -519,14 +520,10 @@ KvoStatus Client::BasicGetObjectToFile(const std::string& bucket, const std::str
   } closer{body};
   // Written beside the target and renamed into place only when complete, so a failed download
   // never leaves a truncated file where an earlier good copy was.
-  std::string tmp = filePath + ".tmp-" + NewUUID().substr(0, 8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return KvoError::Client("open " + filePath + ": " + std::strerror(errno));
-  auto fail = [&](std::string msg) -> KvoStatus {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return KvoError::Client(std::move(msg));
-  };
+  auto file = util::ReplaceFile::Open(filePath);
+  if (!file.ok()) return KvoError::Client(file.error().text);
+  const int fd = file->fd();
+  auto fail = [](std::string msg) -> KvoStatus { return KvoError::Client(std::move(msg)); };
   // Without a Content-Length the reply runs to its end; with one, exactly that many bytes.
   int64_t want = got->ContentLength;
   bool toEnd = !got->HasContentLength;
@@ -553,14 +550,7 @@ KvoStatus Client::BasicGetObjectToFile(const std::string& bucket, const std::str
     written += static_cast<int64_t>(*r);
   }
   if (!toEnd && written != want) return fail("written content size does not match the response content");
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return KvoError::Client(std::string("write ") + filePath + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return KvoError::Client("rename " + filePath + ": " + std::strerror(errno));
-  }
+  if (auto st = file->Commit(); !st.ok()) return KvoError::Client(st.error().text);
   return KvoStatus();
 }
 

@@ -85,7 +85,9 @@ Status FromJson(const nlohmann::json& j, GetObjectAclResult* out) {
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs& args) {
   nlohmann::json parts = nlohmann::json::array();
   for (const auto& p : args.Parts) parts.push_back({{"partNumber", p.PartNumber}, {"eTag", p.ETag}});
-  return nlohmann::json{{"parts", parts}}.dump();
+  // An ETag comes from a peer and need not be UTF-8; the default serialisation throws on such
+  // text. Invalid bytes become U+FFFD instead (the store then refuses the part list).
+  return nlohmann::json{{"parts", parts}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 nlohmann::json ToJson(const GetObjectAclResult& acl) {

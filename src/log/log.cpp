@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "log/log_writer.h"
+#include "util/utf8.h"
 
 namespace tidemark::log {
 
@@ -96,7 +97,12 @@ void Logger::Emit(LevelType l, const std::source_location& loc, std::string mess
   rec->Level = l;
   rec->Created = std::chrono::system_clock::now();
   rec->Source = SourceText(flavor_, loc);
-  rec->Message = std::move(message);
+  // Values in messages (object names, peer texts) may hold line breaks: escaped, they cannot
+  // start a forged line of their own.
+  const bool clean = std::none_of(message.begin(), message.end(), [](char c) {
+    return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+  });
+  rec->Message = clean ? std::move(message) : util::EscapeControl(message);
   std::shared_ptr<const LogRecord> shared = std::move(rec);
   std::shared_lock<std::shared_mutex> lk(mu_);
   for (const auto& [name, f] : filters_) {
@@ -181,7 +187,7 @@ std::string filenameGen(std::string_view dir, std::string_view name) {
 }  // namespace
 
 Status Package::Init(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-                     std::string_view when, int backupCount) {
+                     std::string_view when, int64_t backupCount) {
   std::lock_guard<std::mutex> lk(mu_);
   if (initialized_) return util::Errorf("Initialized Already");
   if (flavor_ == Flavor::Agent) {
@@ -272,12 +278,12 @@ Settings& AgentSettings() { return AgentPackage().settings(); }
 Settings& WorkerSettings() { return WorkerPackage().settings(); }
 
 Status InitAgentLogger(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-                       std::string_view when, int backupCount) {
+                       std::string_view when, int64_t backupCount) {
   return AgentPackage().Init(progName, levelStr, logDir, hasStdOut, when, backupCount);
 }
 
 Status InitWorkerLogger(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-                        std::string_view when, int backupCount) {
+                        std::string_view when, int64_t backupCount) {
   return WorkerPackage().Init(progName, levelStr, logDir, hasStdOut, when, backupCount);
 }
 

@@ -147,7 +147,7 @@ class Package {
   Package& operator=(const Package&) = delete;
 
   Status Init(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-              std::string_view when, int backupCount);
+              std::string_view when, int64_t backupCount);
 
   Flavor flavor() const { return flavor_; }
   Settings& settings() { return settings_; }
@@ -191,9 +191,9 @@ Settings& WorkerSettings();
 
 // Usable before Init: until then the loggers have no filters and drop records unformatted.
 Status InitAgentLogger(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-                       std::string_view when, int backupCount);
+                       std::string_view when, int64_t backupCount);
 Status InitWorkerLogger(std::string_view progName, std::string_view levelStr, std::string_view logDir, bool hasStdOut,
-                        std::string_view when, int backupCount);
+                        std::string_view when, int64_t backupCount);
 
 // Logs at ERROR on the package's console logger Global and returns the message as an error.
 template <class... A>

@@ -467,7 +467,7 @@ bool AgentAcceptsWhen(std::string_view when) {
 }
 
 std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filename, std::string_view when,
-                                                        int backupCount, FileWriterOptions opts) {
+                                                        int64_t backupCount, FileWriterOptions opts) {
   if (!opts.errorSink) opts.errorSink = defaultStderr;
   const std::string w = upper(when);
   if (opts.flavor == Flavor::Agent && !AgentAcceptsWhen(w)) {

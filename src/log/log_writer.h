@@ -109,7 +109,7 @@ class TimeFileLogWriter : public LogWriter {
   bool stopped() const { return stopped_.load(); }
 
  private:
-  friend std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string&, std::string_view, int,
+  friend std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string&, std::string_view, int64_t,
                                                                   FileWriterOptions);
   TimeFileLogWriter(const std::string& filename, FileWriterOptions opts);
   int64_t nowUnix() const;
@@ -128,7 +128,7 @@ class TimeFileLogWriter : public LogWriter {
   mutable std::mutex fmtMu_;
   std::string format_ = "[%D %T] [%L] (%S) %M";
   std::string when_;
-  int backupCount_ = 0;
+  int64_t backupCount_ = 0;
   int64_t interval_ = 86400;
   std::string suffix_;
   std::regex fileFilter_;
@@ -146,6 +146,6 @@ bool AgentAcceptsWhen(std::string_view when);
 // Upper-cases `when`; the agent flavor refuses units other than D, H, M, MIDNIGHT, NEXTHOUR.
 // Failures go to the error sink and give nullptr.
 std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filename, std::string_view when,
-                                                        int backupCount, FileWriterOptions opts);
+                                                        int64_t backupCount, FileWriterOptions opts);
 
 }  // namespace tidemark::log

@@ -17,7 +17,7 @@ namespace tidemark::net {
 namespace {
 
 struct Ip {
-  bool v4 = false;                   // an IPv4 address, or an IPv4-mapped IPv6 address
+  bool v4 = false;                   // an IPv4 address, or an IPv6 form that carries one
   bool literalV4 = false;            // written as IPv4 (no ':')
   std::array<unsigned char, 16> b{};  // v4: first 4 bytes used
 };
@@ -35,9 +35,23 @@ bool parseIp(std::string_view text, Ip& ip) {
   in6_addr a{};
   if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return false;
   std::memcpy(ip.b.data(), &a, 16);
+  // IPv6 forms that carry an IPv4 address reach that address (through the host's own stack, a
+  // NAT64 gateway or a 6to4 relay), so they are judged by it: IPv4-mapped ::ffff:a.b.c.d,
+  // IPv4-compatible ::a.b.c.d (but not :: and ::1), NAT64 64:ff9b::a.b.c.d and 6to4 2002:AABB:CCDD::.
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
-    std::memmove(ip.b.data(), ip.b.data() + 12, 4);
+  static constexpr unsigned char kCompat[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char* b = ip.b.data();
+  size_t embedded = 16;  // offset of the IPv4 address, 16: none
+  if (std::memcmp(b, kMapped, 12) == 0 || std::memcmp(b, kNat64, 12) == 0) {
+    embedded = 12;
+  } else if (std::memcmp(b, kCompat, 12) == 0 && (b[12] | b[13] | b[14]) != 0) {
+    embedded = 12;
+  } else if (b[0] == 0x20 && b[1] == 0x02) {
+    embedded = 2;
+  }
+  if (embedded != 16) {
+    std::memmove(ip.b.data(), ip.b.data() + embedded, 4);
     std::fill(ip.b.begin() + 4, ip.b.end(), 0);
     ip.v4 = true;
   }

@@ -280,7 +280,18 @@ Result<std::string> Client::Call(std::string_view method, std::string_view body)
     return sent.error();
   }
   std::unique_lock<std::mutex> lock(p->mu);
-  p->cv.wait(lock, [&] { return p->done; });
+  if (opts_.call_timeout_ms <= 0) {
+    p->cv.wait(lock, [&] { return p->done; });
+  } else if (!p->cv.wait_for(lock, std::chrono::milliseconds(opts_.call_timeout_ms), [&] { return p->done; })) {
+    // Forget the call (a late reply is dropped); the connection stays for the other calls.
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> plock(mu_);
+      pending_.erase(seq);
+    }
+    lock.lock();
+    if (!p->done) return util::Errorf("rpc: call %s timed out after %dms", method, opts_.call_timeout_ms);
+  }
   return std::move(*p->result);
 }
 

@@ -22,6 +22,9 @@ struct ClientOptions {
   size_t max_reply_bytes = 64u << 20;
   // Time limit of the TCP connect and the handshake, in milliseconds (0: none).
   int dial_timeout_ms = 10000;
+  // Time limit of each call from sending the request to its reply, in milliseconds (0: none).
+  // A call past it fails; the connection and the other calls on it go on.
+  int64_t call_timeout_ms = 60000;
 };
 
 // Thread safety: thread-safe; Call may run on any number of threads at once.
@@ -34,8 +37,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one request and waits for its reply body. Fails with the reply's error text,
-  // with the read error that broke the connection while the call was pending, or with
-  // "connection is shut down" on a connection already broken or closed.
+  // with the read error that broke the connection while the call was pending, with
+  // "connection is shut down" on a connection already broken or closed, or when no reply
+  // came within call_timeout_ms.
   Result<std::string> Call(std::string_view method, std::string_view body);
   // Closes the connection; pending calls fail with "connection is shut down".
   void Close();

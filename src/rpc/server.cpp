@@ -53,6 +53,8 @@ class Conn;
 // Thread safety: methods are fixed before Start; the connection list has its own lock.
 struct Server::Impl {
   ServerOptions opts;
+  // Declared before the io_context: connections still queued in it are destroyed with it.
+  std::atomic<size_t> live_conns{0};
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
@@ -74,19 +76,26 @@ struct Server::Impl {
 // strand only (the socket's executor), except CloseNow after the threads have stopped.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Impl* srv, asio::ip::tcp::socket sock) : srv_(srv), sock_(std::move(sock)) {
+  Conn(Server::Impl* srv, asio::ip::tcp::socket sock)
+      : srv_(srv), sock_(std::move(sock)), deadline_(sock_.get_executor()) {
+    srv_->live_conns.fetch_add(1);
     std::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  ~Conn() { srv_->live_conns.fetch_sub(1); }
 
   void Start() {
-    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      self->ArmDeadline();  // the handshake
+      self->DoRead();
+    });
   }
 
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    DisarmDeadline();
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -98,6 +107,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Fail(const std::string& why) {
     srv_->Report(peer_, why);
     CloseNow();
+  }
+
+  // A peer that starts a handshake or a frame must finish it in time; without the limit a
+  // connection holding a few bytes would be kept for ever. The clock runs from the first byte
+  // of the unfinished part, not from the last read, so trickling bytes does not extend it.
+  void ArmDeadline() {
+    if (deadline_armed_ || closed_ || srv_->opts.read_timeout_ms <= 0) return;
+    deadline_armed_ = true;
+    const uint64_t gen = ++deadline_gen_;
+    deadline_.expires_after(std::chrono::milliseconds(srv_->opts.read_timeout_ms));
+    deadline_.async_wait([self = shared_from_this(), gen](std::error_code ec) {
+      if (ec || !self->deadline_armed_ || gen != self->deadline_gen_) return;
+      self->deadline_armed_ = false;
+      self->Fail(self->mode_ == Mode::Head ? "handshake not completed in time" : "frame not completed in time");
+    });
+  }
+
+  void DisarmDeadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
+    ++deadline_gen_;
+    deadline_.cancel();
   }
 
   void DoRead() {
@@ -167,6 +198,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       }
       mode_ = Mode::Frames;
+      DisarmDeadline();
       Enqueue("HTTP/1.0 " + std::string(kConnectedStatus) + "\r\n\r\n", 0);
       OnFrames();
       return;
@@ -214,7 +246,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (read_closed_) {
       MaybeFinish();
     } else if (!closed_ && CanTakeMore()) {
+      // Unparsed bytes here are the start of a frame the peer has yet to finish.
+      if (roff_ < rbuf_.size()) {
+        ArmDeadline();
+      } else {
+        DisarmDeadline();
+      }
       DoRead();
+    } else {
+      DisarmDeadline();  // waiting on our own replies, not on the peer
     }
   }
 
@@ -292,6 +332,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Impl* srv_;
   asio::ip::tcp::socket sock_;
+  asio::steady_timer deadline_;
+  bool deadline_armed_ = false;
+  uint64_t deadline_gen_ = 0;
   std::string peer_;
   std::array<char, 16384> chunk_{};
   std::string rbuf_;
@@ -321,6 +364,14 @@ void Server::Impl::DoAccept() {
       return;
     }
     std::error_code ignore;
+    if (opts.max_connections > 0 && live_conns.load() >= opts.max_connections) {
+      auto ep = sock.remote_endpoint(ignore);
+      Report(ignore ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port()),
+             "too many connections");
+      sock.close(ignore);
+      DoAccept();
+      return;
+    }
     sock.set_option(asio::ip::tcp::no_delay(true), ignore);
     auto c = std::make_shared<Conn>(this, std::move(sock));
     {

@@ -30,6 +30,12 @@ struct ServerOptions {
   size_t max_queued_reply_bytes = 16u << 20;
   // Largest HTTP request head before the upgrade.
   size_t max_header_bytes = 8192;
+  // Time a connection has to complete its handshake, and a started frame, in milliseconds
+  // (0: no limit). An idle connection between frames is not limited.
+  int64_t read_timeout_ms = 30000;
+  // Connections served at once; a connection beyond the cap is closed as soon as it is accepted
+  // (0: no cap).
+  size_t max_connections = 1024;
   // Threads serving connections and requests.
   int threads = 4;
   // Told why a connection was dropped (malformed frame, oversized head, ...).

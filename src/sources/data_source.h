@@ -48,6 +48,9 @@ struct SourceSettings {
   std::shared_ptr<net::Transport> Transport;
   // The Kodo management host ("scheme://host[:port]") for stat; empty: the clients' default.
   std::string KodoManagementHost;
+  // With the check on: the pool of the store clients, whose connections are pinned to checked
+  // addresses. Null: the process-wide pool of the service client.
+  std::shared_ptr<net::Transport> ServiceTransport;
 };
 const SourceSettings& CurrentSourceSettings();
 // The transport a new provider client sends through: the worker's shared one, or, before the

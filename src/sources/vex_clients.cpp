@@ -15,6 +15,8 @@ Result<std::shared_ptr<kvo::vex::Client>> buildVexClient(const std::string& ak, 
   cfg.Endpoint = endpoint;
   cfg.RedirectDisabled = true;
   cfg.PathStyleEnable = false;
+  // The check at client creation alone would let a name answer differently at connect time.
+  if (const auto& pinned = CurrentSourceSettings().ServiceTransport) cfg.Http = &pinned->Client();
   auto client = kvo::vex::NewClientWithConfig(cfg);
   if (!client.ok()) return Error(client.error().text());
   return *client;

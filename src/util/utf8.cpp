@@ -63,4 +63,51 @@ std::string EncodeRune(char32_t r) {
   return out;
 }
 
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    int width = 1;
+    if (DecodeRune(s, width) == kRuneError && width == 1) {
+      // U+FFFD itself is three bytes wide; width 1 means the byte was not valid.
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(width));
+  }
+  return true;
+}
+
+std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = maxBytes;
+  // Step back over continuation bytes to the first byte of the sequence that would be split.
+  size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = maxBytes;  // not UTF-8 at all: cut bytes
+  return s.substr(0, end);
+}
+
+std::string EscapeControl(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x20 && b != 0x7f) || c == '\t') {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
 }  // namespace tidemark::util

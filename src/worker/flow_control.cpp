@@ -10,13 +10,19 @@
 #include "config/configure.h"
 #include "log/log.h"
 #include "util/format.h"
+#include "util/units.h"
+#include "worker/migration_rules.h"
 
 namespace tidemark::worker {
 
 void RealSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 FlowControl::FlowControl(int64_t totalBandWidth, int64_t maxMultiSize, int64_t totalMemUsed, Sleeper sleep)
-    : maxMultiSize_(maxMultiSize),
+    : FlowControl(totalBandWidth, PartShape{maxMultiSize, 1}, totalMemUsed, std::move(sleep)) {}
+
+FlowControl::FlowControl(int64_t totalBandWidth, PartShape shape, int64_t totalMemUsed, Sleeper sleep)
+    : shape_(shape),
+      maxMultiSize_(shape.blockSize * shape.multiMaxConcurrency),
       sleep_(sleep ? std::move(sleep) : Sleeper(RealSleep)),
       totalBandWidth_(totalBandWidth),
       availableBandWidth_(totalBandWidth),
@@ -50,6 +56,12 @@ void FlowControl::Check(int64_t objectSize) {
   log::WorkerLogger().Trace("bandwidth remaining: %d, max bandwidth: %d", left, totalNow);
 }
 
+int64_t FlowControl::memHeld(int64_t objectSize) const {
+  const int64_t partSize = PlanParts(objectSize, shape_.blockSize).partSize;
+  if (partSize <= shape_.blockSize) return maxMultiSize_;
+  return std::max(maxMultiSize_, partSize * std::max<int64_t>(1, shape_.multiMaxConcurrency));
+}
+
 void FlowControl::CheckMem(int64_t objectSize, uint32_t logID) {
   if (objectSize == -1) return;
   int64_t total;
@@ -57,7 +69,7 @@ void FlowControl::CheckMem(int64_t objectSize, uint32_t logID) {
     std::lock_guard<std::mutex> lock(mutex_mem_);
     total = totalMemUsed_;
   }
-  const int64_t ration = std::min({objectSize, maxMultiSize_, total});
+  const int64_t ration = std::min({objectSize, memHeld(objectSize), total});
   for (;;) {
     int64_t left;
     {
@@ -82,7 +94,7 @@ void FlowControl::Reset(int64_t objectSize, bool tookMemory) {
   }
   if (tookMemory) {
     std::lock_guard<std::mutex> lock(mutex_mem_);
-    avaliableMemUsed_ += std::min({totalMemUsed_, maxMultiSize_, objectSize});
+    avaliableMemUsed_ += std::min({totalMemUsed_, memHeld(objectSize), objectSize});
   }
 }
 
@@ -177,18 +189,9 @@ void checkMemUsed(int64_t threshold, uint32_t logID, const std::function<Result<
   }
 }
 
-namespace {
-// Megabits per second to bytes, and GiB to bytes, clamped instead of wrapping on overflow.
-int64_t scaleClamped(int64_t v, int64_t mul, int64_t div) {
-  __int128 r = static_cast<__int128>(v) * mul / div;
-  if (r > INT64_MAX) return INT64_MAX;
-  return static_cast<int64_t>(r);
-}
-}  // namespace
-
 bool loadClientFlowControl(const config::Configure& cfg, const config::Configure& fresh, FlowControl& fc) {
-  if (fresh.Worker.MaxBandWidth > 0) (void)fc.setTotalQuota(scaleClamped(fresh.Worker.MaxBandWidth, 1048576, 8));
-  if (fresh.Worker.MaxMemUsed > 0) (void)fc.setMaxMemUsed(scaleClamped(fresh.Worker.MaxMemUsed, 1073741824LL, 1));
+  if (fresh.Worker.MaxBandWidth > 0) (void)fc.setTotalQuota(util::MbpsToBytesPerSecond(fresh.Worker.MaxBandWidth));
+  if (fresh.Worker.MaxMemUsed > 0) (void)fc.setMaxMemUsed(util::GiBToBytes(fresh.Worker.MaxMemUsed));
   return true;
 }
 

@@ -21,14 +21,27 @@ namespace tidemark::worker {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void RealSleep(std::chrono::milliseconds d);
 
+// How multipart objects are cut (BlockSize, MultiMaxConcurrency): what a running task holds in
+// memory is its part size times the parts in flight.
+// Thread safety: a plain value.
+struct PartShape {
+  int64_t blockSize = 0;
+  int64_t multiMaxConcurrency = 1;
+};
+
 class FlowControl {
  public:
+  FlowControl(int64_t totalBandWidth, PartShape shape, int64_t totalMemUsed, Sleeper sleep = RealSleep);
+  // A shape of one part of maxMultiSize bytes in flight.
   FlowControl(int64_t totalBandWidth, int64_t maxMultiSize, int64_t totalMemUsed, Sleeper sleep = RealSleep);
 
   // Takes the bandwidth ration of a task (min of size, maxMultiSize, total); waits until it fits.
   void Check(int64_t objectSize);
-  // Takes the memory ration of a task; waits until it fits.
+  // Takes the memory ration of a task (min of size, memHeld, total); waits until it fits.
   void CheckMem(int64_t objectSize, uint32_t logID);
+  // The memory a task of objectSize bytes holds at most: the parts in flight at the part size
+  // its object is cut into, which grows past BlockSize when the object needs more than 10000 parts.
+  int64_t memHeld(int64_t objectSize) const;
   // Gives back the bandwidth ration, and the memory ration when the task took one.
   void Reset(int64_t objectSize, bool tookMemory = true);
 
@@ -42,6 +55,7 @@ class FlowControl {
   int64_t maxMultiSize() const { return maxMultiSize_; }
 
  private:
+  const PartShape shape_;
   const int64_t maxMultiSize_;
   Sleeper sleep_;
   mutable std::mutex mutex_;      // bandwidth

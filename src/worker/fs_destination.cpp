@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "util/format.h"
 #include "util/paths.h"
+#include "util/replace_file.h"
 
 namespace tidemark::worker {
 
@@ -199,30 +200,34 @@ FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID) {
   }
   // Copying a file onto itself would truncate it before reading: the bytes are already in place.
   struct stat srcSt {}, dstSt {};
-  if (::fstat(src.get(), &srcSt) == 0 && ::stat(dstPath.c_str(), &dstSt) == 0 && srcSt.st_dev == dstSt.st_dev &&
-      srcSt.st_ino == dstSt.st_ino) {
+  const bool dstExists = ::stat(dstPath.c_str(), &dstSt) == 0;
+  if (dstExists && ::fstat(src.get(), &srcSt) == 0 && srcSt.st_dev == dstSt.st_dev && srcSt.st_ino == dstSt.st_ino) {
     return {VEX_OK, Ok()};
   }
-  Fd out(::open(dstPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
+  if (dstExists && S_ISDIR(dstSt.st_mode)) {
     (void)log::WorkerLogger().Warn("[logid:%d] open local destination file:%s error: %s", logID, dstPath,
-                                   sysErr("open", dstPath, errno));
+                                   sysErr("open", dstPath, EISDIR));
     return {GET_OBJECT_ERROR, Error(kTextOpenFsDestination)};
   }
-  Status copied = copyAll(src.get(), out.get());
+  // The copy goes to a file beside the destination and replaces it only once complete: a
+  // failed copy leaves an earlier good copy where it was.
+  auto out = util::ReplaceFile::Open(dstPath);
+  if (!out.ok()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] open local destination file:%s error: %s", logID, dstPath,
+                                   out.error().text);
+    return {GET_OBJECT_ERROR, Error(kTextOpenFsDestination)};
+  }
+  Status copied = copyAll(src.get(), out->fd());
   if (!copied.ok()) {
     (void)log::WorkerLogger().Warn("[logid:%d] copying from source file:%s to dest file:%s error: %s", logID,
                                    task.SrcObjectName, dstPath, copied.error().text);
-    out.reset();
     return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
   }
-  if (::fsync(out.get()) != 0) {
+  if (Status done = out->Commit(); !done.ok()) {
     (void)log::WorkerLogger().Warn("[logid:%d] dest file:%s settle down to dist error: %s", logID, dstPath,
-                                   std::strerror(errno));
-    out.reset();
+                                   done.error().text);
     return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
   }
-  out.reset();  // destination first, then the source
   return {VEX_OK, Ok()};
 }
 

@@ -129,6 +129,11 @@ NewTaskOutcome Task::NewTask(dispatch::TaskInfo& taskInfo, uint32_t logID, const
 
 Task::Outcome Task::Run() {
   auto& log = log::WorkerLogger();
+  if (settings_.MaxRetry < 1) {
+    // The outcome stays a failed attempt; the text says why nothing was tried.
+    log.Warn("[logid:%d] %s", logID_, kTextNoAttempt);
+    return {0, Error(kTextNoAttempt)};
+  }
   Outcome last{0, Ok()};
   int64_t attempt = 0;
   while (attempt < settings_.MaxRetry && !forceQuit_) {

@@ -82,6 +82,8 @@ class Task : public TaskRunner {
     const char* completed;  // logID, upload ID
   };
   Outcome finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts);
+  // A completion refused with NoSuchUpload while the object is in place with the expected size.
+  bool uploadGoneButObjectThere(const kvo::KvoError& err);
   void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
 
   std::shared_ptr<kvo::vex::Client> vexClient_;

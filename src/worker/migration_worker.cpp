@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/format.h"
+#include "util/utf8.h"
 #include "worker/migration_rules.h"
 #include "worker/worker_error_code.h"
 
@@ -16,7 +18,36 @@ std::string SrcTypeName(int32_t srcType) {
   auto it = m.find(srcType);
   return it == m.end() ? std::string() : it->second;
 }
+
+std::string UnexpectedText(const char* what) { return util::Format("unexpected error: %s", what); }
 }  // namespace
+
+// An exception escaping a task thread would end the process and every task in it; one thrown by
+// a library below the task fails that task only.
+NewTaskOutcome MigrationWorker::guardedNewTask(dispatch::TaskInfo& taskInfo, uint32_t logid) {
+  NewTaskOutcome out;
+  try {
+    return steps_.newTask(taskInfo, logid);
+  } catch (const std::exception& e) {
+    out.err = Error(UnexpectedText(e.what()));
+  } catch (...) {
+    out.err = Error(UnexpectedText("unknown exception"));
+  }
+  return out;
+}
+
+std::pair<int32_t, Status> MigrationWorker::guardedRun(TaskRunner& task, uint32_t logid) {
+  std::string why;
+  try {
+    return task.Run();
+  } catch (const std::exception& e) {
+    why = UnexpectedText(e.what());
+  } catch (...) {
+    why = UnexpectedText("unknown exception");
+  }
+  log::WorkerLogger().Warn("[logid:%d] migration task failed: %s", logid, why);
+  return {INIT_TASK_INSTANCE_ERROR, Error(why)};
+}
 
 MigrationWorker::MigrationWorker(std::shared_ptr<dispatch::MigrationClient> client, MigrationWorkerOptions opts,
                                  TaskSteps steps, TokenQueue& maxConcurrencyCh)
@@ -249,7 +280,7 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
     log.Info("[logid:%d] get a new transfer task, tasktype: %s, src_endpoind: %s, dst_bucket: %s, dst_object: %s", logid,
              SrcTypeName(taskInfo.SrcType), taskInfo.SrcEndpoint, taskInfo.DstBucketName, taskInfo.DstObjectName);
     log.Info("[logid:%d] task info: %#v", logid, taskInfo);
-    NewTaskOutcome out = steps_.newTask(taskInfo, logid);
+    NewTaskOutcome out = guardedNewTask(taskInfo, logid);
     if (out.skipped) {
       status = VEX_OK;
       text = kTextSuccess;
@@ -269,7 +300,7 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
       const uint64_t renewal = startRenewal(taskInfo.Type, taskInfo.TaskID, logid);
       steps_.checkMem(rationSize, logid);
       memTaken = true;
-      auto [st, err] = out.task->Run();
+      auto [st, err] = guardedRun(*out.task, logid);
       // The lease is kept only while the task runs: a renewal must not reach the task service
       // after (or while) the outcome is reported.
       stopRenewal(renewal);
@@ -282,7 +313,8 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
   req.TaskType = dispatch::OBJECT_TRANSFER;
   req.TaskID = taskInfo.TaskID;
   req.RetCode = RetCodeOf(status);
-  req.ErrInfo = text;
+  // The agent refuses request frames over 1 MiB; a longer text would lose the whole report.
+  req.ErrInfo = std::string(util::CutUtf8(text, kMaxErrInfoBytes));
   req.ClientIP = opts_.ClientIP;
   req.ObjectSize = taskInfo.ObjectSize;
   dispatch::CompleteTaskResponse resp;

@@ -70,6 +70,10 @@ struct TaskSteps {
       accessLog;
 };
 
+// Longest error text reported to the task service (cut on a UTF-8 boundary); the service
+// refuses request frames over 1 MiB, and a few KiB say all a failure needs.
+inline constexpr size_t kMaxErrInfoBytes = 4096;
+
 // Thread safety: a plain value, copied into the worker.
 struct MigrationWorkerOptions {
   int64_t RenewTaskInterval = 0;       // seconds
@@ -100,6 +104,9 @@ class MigrationWorker : public Worker {
 
  private:
   void releaseOnlineTask(const std::string& taskID);
+  // newTask and Run with any exception turned into a failure of the task.
+  NewTaskOutcome guardedNewTask(dispatch::TaskInfo& taskInfo, uint32_t logid);
+  std::pair<int32_t, Status> guardedRun(TaskRunner& task, uint32_t logid);
   void doTask(dispatch::TaskInfo taskInfo, int64_t rationSize);
   void startTask(const dispatch::TaskInfo& taskInfo, int64_t rationSize);
   void taskThreadLoop();

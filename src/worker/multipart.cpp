@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "util/format.h"
+#include "util/utf8.h"
 #include "worker/migration_task.h"
 
 namespace tidemark::worker {
@@ -28,7 +29,9 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
   auto& log = log::WorkerLogger();
   kvo::vex::UploadInfoType result;
   result.PartNumber = static_cast<int>(info.partNumber);
-  {
+  // A part thread is detached: an exception leaving it would end the process. One thrown below
+  // fails this part only, like any other failed part.
+  try {
     settings_.checkMemUsed(logID_);
     const auto start = std::chrono::steady_clock::now();
     auto body = dataSource_->getBodyStream(info);
@@ -43,6 +46,10 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
       if (!etag.ok()) {
         log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
                  etag.error().text(), info.partNumber, MillisSince(start));
+      } else if (!util::ValidUtf8(*etag)) {
+        // The completion body is JSON: such a tag could not be sent back as it came.
+        log.Warn("[logid:%d] UploadPart returned an ETag that is not UTF-8: %q, partNumber: %d", logID_, *etag,
+                 info.partNumber);
       } else {
         log.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_, info.partNumber,
                   MillisSince(start));
@@ -52,6 +59,12 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
     }
     // The part's bytes are released at the end of this block, before the result is reported,
     // so a finished pass holds no part buffer.
+  } catch (const std::exception& e) {
+    result.ETag.clear();
+    log.Warn("[logid:%d] partNumber %d failed with an unexpected error: %s", logID_, info.partNumber, e.what());
+  } catch (...) {
+    result.ETag.clear();
+    log.Warn("[logid:%d] partNumber %d failed with an unexpected error", logID_, info.partNumber);
   }
   // Nothing of the task is touched after the result is sent: the object's thread may go on.
   results.Send(std::move(result));
@@ -150,6 +163,15 @@ Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
                                       "[logid:%d] vex complete multipart upload success, uploadId: %s"});
 }
 
+// An earlier attempt may have completed the upload although its result was lost or its check
+// failed; completing again then finds no upload. The object itself tells whether it is done.
+bool Task::uploadGoneButObjectThere(const kvo::KvoError& err) {
+  const kvo::KvoServiceError* se = err.service();
+  if (!se || se->Code != "NoSuchUpload") return false;
+  return checkMigrationResult(*vexClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName, taskInfo_.ObjectSize,
+                              logID_);
+}
+
 Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts) {
   auto& log = log::WorkerLogger();
   if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
@@ -157,6 +179,11 @@ Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const F
     return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
   }
   kvo::KvoStatus st = completeMultipartUpload(args);
+  if (!st.ok() && uploadGoneButObjectThere(st.error())) {
+    log.Info("[logid:%d] upload %s already completed, the destination object is in place", logID_, uploadID_);
+    uploadID_.clear();  // nothing left to abort
+    return {VEX_OK, Ok()};
+  }
   if (!st.ok()) {
     auto [isService, msg] = getVexErrorInfo(st.error());
     forceQuit_ = isService;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kvo/kvo_client.h"
 #include "log/log.h"
 #include "sources/data_source.h"
 #include "worker/task_prepare.h"
@@ -20,7 +21,8 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   const auto& w = cfg.Worker;
   const auto& h = cfg.HTTP;
   const auto& m = cfg.Migration;
-  s->DefaultFlowControl = std::make_unique<FlowControl>(w.MaxBandWidth, m.BlockSize * m.MultiMaxConcurrency, w.MaxMemUsed);
+  s->DefaultFlowControl = std::make_unique<FlowControl>(w.MaxBandWidth, PartShape{m.BlockSize, m.MultiMaxConcurrency},
+                                                        w.MaxMemUsed);
   s->MaxConcurrencyCh = std::make_unique<TokenQueue>(w.MaxConcurrency > 0 ? static_cast<size_t>(w.MaxConcurrency) : 1);
   s->MultiMaxConcurrency = m.MultiMaxConcurrency;
   s->MaxRetry = w.MaxRetry;
@@ -41,6 +43,11 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   const int64_t maxAddrs = h.GetValidAddrsMaxNum < 1 ? 1 : h.GetValidAddrsMaxNum;
   s->DefaultTransport = std::make_shared<net::Transport>(
       std::move(o), net::CheckingDialer(w.IsCheckInternalIP, maxAddrs, guard), guard.resolve);
+
+  if (w.IsCheckInternalIP) {
+    s->ServiceTransport = std::make_shared<net::Transport>(kvo::ServiceHttpOptions(true),
+                                                           net::CheckingDialer(true, maxAddrs, guard), guard.resolve);
+  }
 
   s->SafeHTTPClient = std::make_shared<net::SafeClient>();
   s->SafeHTTPClient->transport = s->DefaultTransport;
@@ -68,6 +75,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.SafeHTTPClient = s->SafeHTTPClient;
     settings.Transport = s->DefaultTransport;
     settings.KodoManagementHost = s->KodoManagementHost;
+    settings.ServiceTransport = s->ServiceTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);
     log::WorkerLogger().Info("worker static vars ready, local ip: %s", s->ClientLocalIP);

@@ -28,6 +28,8 @@ struct WorkerStatics {
   net::AddressGuard Guard;
   std::shared_ptr<net::Transport> DefaultTransport;  // its Client() is the plain HTTPClient
   std::shared_ptr<net::SafeClient> SafeHTTPClient;
+  // With the check on: the store clients' pool, dialling only checked addresses; else null.
+  std::shared_ptr<net::Transport> ServiceTransport;
   std::string ClientLocalIP;
   std::string KodoManagementHost;
 };

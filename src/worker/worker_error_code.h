@@ -68,5 +68,6 @@ inline constexpr const char* kTextDownloadVexToFs = "download vex object to file
 inline constexpr const char* kTextOpenFsSource = "open local FS source file error";
 inline constexpr const char* kTextOpenFsDestination = "open local FS destination file error";
 inline constexpr const char* kTextCopyExecution = "copy execution error";
+inline constexpr const char* kTextNoAttempt = "no migration attempt was made: MigrateMaxRetryTimes is 0";
 
 }  // namespace tidemark::worker

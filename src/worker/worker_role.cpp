@@ -9,6 +9,7 @@
 #include "dispatch/migration_client.h"
 #include "log/log.h"
 #include "util/format.h"
+#include "util/units.h"
 #include "worker/access_log.h"
 #include "worker/mem_watchdog.h"
 #include "worker/static_vars.h"
@@ -60,14 +61,20 @@ TaskSteps DefaultTaskSteps() {
   return s;
 }
 
+dispatch::MigrationClientOptions MigrationClientOptionsFor(const config::WorkerConfigure& cfg,
+                                                           const std::string& clientIP) {
+  dispatch::MigrationClientOptions co;
+  co.SecurityToken = cfg.Worker.SecurityToken;
+  co.ClientIP = clientIP;
+  if (cfg.Worker.RPCCallTimeout > 0) co.rpc.call_timeout_ms = util::MulClamped(cfg.Worker.RPCCallTimeout, 1000);
+  return co;
+}
+
 Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
   const config::WorkerConfigure& cfg = config::Cfg();
   TokenQueue* ch = MaxConcurrencyCh();
   if (!ch) return Error("worker state not initialised");
-  dispatch::MigrationClientOptions co;
-  co.SecurityToken = cfg.Worker.SecurityToken;
-  co.ClientIP = ClientLocalIP();
-  auto client = dispatch::NewMigrationClient(cfg.Worker.MigrationServer, co);
+  auto client = dispatch::NewMigrationClient(cfg.Worker.MigrationServer, MigrationClientOptionsFor(cfg, ClientLocalIP()));
   if (!client.ok()) return client.error();
   MigrationWorkerOptions o;
   o.RenewTaskInterval = cfg.Worker.RenewTaskInterval;
@@ -89,7 +96,7 @@ Status StartWorkerRole(const config::Configure& agentCfg) {
   log::WorkerSettings().LogBufferLength = 10240;
   log::WorkerSettings().LogWithBlocking = false;
   if (Status st = log::InitWorkerLogger("worker", agentCfg.Log.LogLevel, agentCfg.Log.LogPath, false, "H",
-                                        static_cast<int>(agentCfg.Log.LogSave));
+                                        agentCfg.Log.LogSave);
       !st.ok()) {
     PrintLine(util::Format("agent-worker: err in log.Init():%s\n", st.error().text));
     return st;

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "config/configure.h"
+#include "config/worker_config.h"
+#include "dispatch/migration_client.h"
 #include "util/result.h"
 #include "worker/migration_task.h"
 #include "worker/migration_worker.h"
@@ -22,6 +24,11 @@ MigrationSettings ProcessMigrationSettings();
 // The real per-task steps: decryption, name completion, NewTask, log ids, the process rations
 // and the access log.
 TaskSteps DefaultTaskSteps();
+
+// The options of the worker's connection to its agent: the token, the worker's address and the
+// per-call time limit (RPCCallTimeout seconds; the client's default when 0 or less).
+dispatch::MigrationClientOptions MigrationClientOptionsFor(const config::WorkerConfigure& cfg,
+                                                           const std::string& clientIP);
 
 // Creates the migration worker for the process: its RPC connection to MigrationServer (the
 // dial error is returned unchanged) and the values of the worker configuration. Needs

@@ -105,6 +105,13 @@ class MiniHttpServer {
     return requests_;
   }
   int connections() const { return connections_.load(); }
+  // The next `times` requests are cut short: the server reads `afterBytes` bytes of the body
+  // as they come on the wire (chunk framing included), records them and resets the
+  // connection, as a server failing half-way through an upload does.
+  void CutBodies(size_t afterBytes, int times) {
+    cutAfter_.store(afterBytes);
+    cutTimes_.store(times);
+  }
 
  private:
   void AcceptLoop() {
@@ -172,6 +179,19 @@ class MiniHttpServer {
         pos = e + 2;
       }
       if (req.Header("Expect") == "100-continue") SendAll(c, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (int left = cutTimes_.load(); left > 0 && cutTimes_.compare_exchange_strong(left, left - 1)) {
+        const size_t want = cutAfter_.load();
+        while (buf.size() < want && ReadMore(c, buf)) {
+        }
+        req.body = buf.substr(0, std::min(buf.size(), want));
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          requests_.push_back(req);
+        }
+        linger lg{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        return Finish(c);
+      }
       if (req.Header("Transfer-Encoding") == "chunked") {
         req.chunked = true;
         while (true) {
@@ -245,6 +265,8 @@ class MiniHttpServer {
   int port_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<int> connections_{0};
+  std::atomic<size_t> cutAfter_{0};
+  std::atomic<int> cutTimes_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<int> conns_;

@@ -6,9 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
+#include <climits>
+
 #include "agent_role.h"
 #include "child.h"
 #include "support/control_plane_process.h"
+#include "config/worker_config.h"
+#include "cpu_limit.h"
+#include "dispatch/agent_flow_config.h"
+#include "worker/flow_control.h"
 #include "config/configure.h"
 #include "config/configure_schema.h"
 #include "config/reader.h"
@@ -127,6 +135,83 @@ TEST(AgentRoleInProcess, StartUpQuotasThenReloadReplacesTotalsAndBuckets) {
   app::StopAgentRole();
   EXPECT_TRUE(WaitForText(dir.Join("logs/agent.log"), "agent shutdown success"));
   EXPECT_NE(ReadFile(dir.Join("logs/agent.log")).find("agent start success"), std::string::npos);
+}
+
+// The same file value gives the same bytes per second at start-up and at reload, in the agent
+// and in the worker.
+TEST(BandwidthUnits, StartUpAndReloadAgreeInBothRoles) {
+  const int64_t values[] = {1, 100, INT64_MAX / 131072, INT64_MAX / 131072 + 1, INT64_MAX / 1048576 + 1, INT64_MAX};
+  for (int64_t mbps : values) {
+    SCOPED_TRACE(mbps);
+    ScratchDir dir;
+    config::Configure agentCfg;
+    agentCfg.Log.LogPath = dir.Join("logs");
+    agentCfg.Agent.Type = "worker";
+    agentCfg.Agent.MaxCpus = 2;
+    agentCfg.Worker.MigrateMaxRetryTimes = 1;
+    agentCfg.FlowControl.BandWidth = mbps;
+    agentCfg.Worker.MaxBandWidth = mbps;
+    std::ostringstream out;
+    ASSERT_TRUE(agentCfg.CheckValid(out).ok()) << out.str();
+    const int64_t agentStart = agentCfg.FlowControl.BandWidth.load();
+
+    dispatch::TaskManager tm(10, dispatch::QuotaCfg{1, 1, 1}, [] { return int64_t{1000}; });
+    dispatch::FlowControlSettings fresh;
+    fresh.QPS = 1;
+    fresh.BandWidth = mbps;
+    fresh.FlowControlInterval = 1;
+    dispatch::FlowControlReloadHooks hooks;
+    hooks.storeTotal = [](const dispatch::QuotaCfg&) {};
+    hooks.loadBuckets = [](const std::vector<std::string>&) { return dispatch::BucketQuotaMap(); };
+    ASSERT_TRUE(dispatch::loadFlowControl(tm, fresh, hooks));
+    const int64_t agentReload = tm.GetFlowControl().Bandwidth;
+
+    config::WorkerConfigure w = config::agentCfg2WorkerCfg(config::Configure{});
+    w.Server.LogPath = dir.Join("logs");
+    w.Server.MaxCpus = 2;
+    w.Worker.MaxBandWidth = mbps;
+    ASSERT_TRUE(w.CheckValid(out).ok());
+    const int64_t workerStart = w.Worker.MaxBandWidth;
+
+    worker::FlowControl fc(1, 1, 1);
+    config::Configure current, reloaded;
+    reloaded.Worker.MaxBandWidth = mbps;
+    ASSERT_TRUE(worker::loadClientFlowControl(current, reloaded, fc));
+    const int64_t workerReload = fc.totalBandWidth();
+
+    EXPECT_EQ(agentStart, util::MbpsToBytesPerSecond(mbps));
+    EXPECT_EQ(agentReload, agentStart);
+    EXPECT_EQ(workerStart, agentStart);
+    EXPECT_EQ(workerReload, agentStart);
+  }
+}
+
+// The CPU choice on masks this machine may not have: the first MaxCpus allowed CPUs, never more
+// than there are.
+TEST(CpuChoice, KeepsTheFirstMaxCpusOfTheAllowedOnes) {
+  struct Case {
+    std::vector<int> allowed;
+    int64_t maxCpus;
+    std::vector<int> want;
+  } cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 2, {0, 1}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 3, {0, 1, 2}},
+      {{0, 1, 2, 3, 4, 5, 6, 7}, 4096, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {{1, 3, 5, 7, 9}, 2, {1, 3}},
+      {{4, 5}, 8, {4, 5}},
+      {{0, 1, 2}, 0, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    cpu_set_t in;
+    CPU_ZERO(&in);
+    for (int cpu : c.allowed) CPU_SET(cpu, &in);
+    const cpu_set_t out = app::KeepCpus(in, c.maxCpus);
+    std::vector<int> got;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &out)) got.push_back(cpu);
+    }
+    EXPECT_EQ(got, c.want) << "max " << c.maxCpus;
+  }
 }
 
 }  // namespace

@@ -214,14 +214,23 @@ TEST(AgentRole, BusyTaskServicePortFailsStartUp) {
   ExpectNoSecrets(dir, child);
 }
 
-TEST(AgentRole, PortOutOfRangeIsAStartUpError) {
-  ScratchDir dir;
-  dir.Write("conf/agent.conf", AgentConf(dir, 70000));
-  Child child({"-c", dir.Join("conf")}, dir.path());
-  ASSERT_EQ(child.Wait(), 1);
-  EXPECT_NE(child.Stdout().find("agent static variable init err: listen tcp: address 70000: invalid port\n"),
-            std::string::npos)
-      << child.Stdout();
+TEST(AgentRole, PortOutOfRangeFailsTheTaskServiceStart) {
+  // Like any other listen failure: after the start line, from starting the task service.
+  auto cp = StartControlPlane();
+  ASSERT_TRUE(cp);
+  for (int port : {70000, -1}) {
+    SCOPED_TRACE(port);
+    ScratchDir dir;
+    dir.Write("conf/agent.conf", AgentConf(dir, port, "", cp->endpoint()));
+    Child child({"-c", dir.Join("conf")}, dir.path());
+    ASSERT_EQ(child.Wait(), 1);
+    EXPECT_NE(child.Stdout().find("start task serve failed: start task error:listen tcp: address " +
+                                  std::to_string(port) + ": invalid port"),
+              std::string::npos)
+        << child.Stdout();
+    EXPECT_EQ(child.Stdout().find("agent static variable init err"), std::string::npos) << child.Stdout();
+    EXPECT_NE(ReadFile(dir.Join("logs/agent.log")).find("agent start success"), std::string::npos);
+  }
 }
 
 TEST(AgentRole, RegistrationFailureIsAStartUpError) {

@@ -97,6 +97,9 @@ TEST(CombinedRole, SigquitStopsWorkerThenAgent) {
   }
 }
 
+// The whole process on this machine's CPUs; with no more CPUs than MaxCpus it shows only that
+// the mask is never widened. The choice itself is checked on larger masks by CpuChoice
+// (entry_pieces_test.cpp), which fails on any machine when it goes wrong.
 class CpuLimit : public ::testing::TestWithParam<int> {};
 
 TEST_P(CpuLimit, ProcessRunsOnAtMostMaxCpusAndNeverMoreThanItHas) {

@@ -93,7 +93,7 @@ const std::string kData = [] {
 }();
 
 // Serves kData at /obj (honouring single ranges), /norange (ignoring them), /chunked (no
-// length), /moved (301 to /obj) and fixed statuses at /s404, /s403, /s503.
+// length), /moved (301 to /obj) and fixed statuses at /s400, /s403, /s404, /s499, /s503.
 std::string handler(const RawRequest& r, int port) {
   const std::string headers = "Content-Type: text/x-test\r\nContent-Disposition: inline\r\nContent-Md5: e01ddb80298192a4f62b7131b109d9b9\r\n"
                               "Last-Modified: Mon, 02 Jan 2006 15:04:05 GMT\r\n";
@@ -111,6 +111,8 @@ std::string handler(const RawRequest& r, int port) {
   }
   if (r.target == "/s404") return response(404, "Not Found", "", "nope");
   if (r.target == "/s403") return response(403, "Forbidden", "", "no");
+  if (r.target == "/s400") return response(400, "Bad Request", "", "bad");
+  if (r.target == "/s499") return response(499, "Client Closed Request", "", "");
   if (r.target == "/s503") return response(503, "Service Unavailable", "", "busy");
   return response(500, "Internal Server Error", "", "");
 }
@@ -195,6 +197,8 @@ TEST_F(HttpSourceTest, StatusRefusalsTable) {
   const std::vector<Case> cases = {
       {"/s404", "source object: s404 not exits"},
       {"/s403", "http request error, status code: 403"},
+      {"/s400", "http request error, status code: 400"},  // both ends of the client-error range
+      {"/s499", "http request error, status code: 499"},
       {"/s503", "resource server error, status code: 503"},
       {"/other", "resource server error, status code: 500"},
   };

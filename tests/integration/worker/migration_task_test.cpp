@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "integration/worker/store_fixture.h"
+#include "support/mini_http_server.h"
+#include "util/http_date.h"
 
 namespace tidemark::worker {
 namespace {
@@ -92,6 +94,16 @@ class MigrationTaskTest : public ::testing::Test {
     r.uploadID = task->uploadID();
     r.forceQuit = task->forceQuit();
     return r;
+  }
+
+  // One case of a fault table: the store armed with `fault` alone and its statistics cleared,
+  // then the file-to-store task of `data` (object and file named `object`).
+  Run RunUnderFault(const std::string& fault, const std::string& object, const std::string& data,
+                    const MigrationSettings& s) {
+    EXPECT_TRUE(store_.SetFaults(fault));
+    store_.ClearStats();
+    auto t = FileTask(object, data, object);
+    return RunTask(t, s);
   }
 
   // Store requests of the last run whose query holds `param` (e.g. "partNumber", "uploads").
@@ -196,6 +208,8 @@ TEST_F(MigrationTaskTest, StrategiesDecideAgainstTheDestination) {
     time_t srcMtime;  // 0: leave as written
     bool wantSkipped;
     bool wantCopied;
+    // When set, the source time is the destination's last-modified time plus this.
+    std::optional<int> srcAfterDst = std::nullopt;
   } cases[] = {
       {"force-overwrite", STRATEGY_FORCE_OVERWRITE, true, 0, false, true},
       {"keep-destination-existing", STRATEGY_KEEP_DESTINATION, true, 0, true, false},
@@ -203,6 +217,8 @@ TEST_F(MigrationTaskTest, StrategiesDecideAgainstTheDestination) {
       {"keep-newer-destination-newer", STRATEGY_KEEP_NEWER, true, now - 86400, false, false},
       {"keep-newer-source-newer", STRATEGY_KEEP_NEWER, true, now + 86400, false, true},
       {"keep-newer-absent", STRATEGY_KEEP_NEWER, false, now - 86400, false, true},
+      {"keep-newer-equal-times", STRATEGY_KEEP_NEWER, true, 0, false, false, 0},
+      {"keep-newer-destination-one-second-older", STRATEGY_KEEP_NEWER, true, 0, false, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +228,16 @@ TEST_F(MigrationTaskTest, StrategiesDecideAgainstTheDestination) {
     }
     auto t = FileTask(c.name, fresh, object);
     t.Strategy = c.strategy;
-    if (c.srcMtime != 0) {
-      struct utimbuf times {c.srcMtime, c.srcMtime};
+    time_t srcMtime = c.srcMtime;
+    if (c.srcAfterDst) {
+      auto meta = store_.Head("dst", object);
+      ASSERT_TRUE(meta.has_value());
+      auto dstTime = util::parseGMTToUnix(meta->LastModified);
+      ASSERT_TRUE(dstTime.ok()) << meta->LastModified;
+      srcMtime = static_cast<time_t>(*dstTime + *c.srcAfterDst);
+    }
+    if (srcMtime != 0) {
+      struct utimbuf times {srcMtime, srcMtime};
       ASSERT_EQ(::utime(t.SrcObjectName.c_str(), &times), 0);
     }
     Run r = RunTask(t, Settings());
@@ -331,6 +355,93 @@ TEST_F(MigrationTaskTest, FailingAbortReplacesTheErrorText) {
   EXPECT_NE(r.err.find("AccessDenied"), std::string::npos) << r.err;
 }
 
+TEST_F(MigrationTaskTest, AnUploadFoundGoneCountsAsDoneOnlyWhenTheObjectIsThere) {
+  StartStore();
+  struct Case {
+    const char* object;
+    const char* fault;
+    int32_t wantStatus;
+    bool wantObject;
+  } cases[] = {
+      // The upload completes, its check fails once; the next attempt completes it again and
+      // finds it gone, but the object is in place with the right size.
+      {"done-check-failed-once.bin", "mode=status,status=404,body=empty,count=1,method=HEAD,path=/dst/done-check",
+       VEX_OK, true},
+      // Gone without an object: still a failure.
+      {"gone-no-object.bin", "mode=status,status=404,code=NoSuchUpload,method=POST,param=uploadId,path=/dst/gone",
+       VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    const std::string data = Pattern(2 * kBlock + 3, 31);
+    Run r = RunUnderFault(c.fault, c.object, data, Settings(3));
+    EXPECT_EQ(r.status, c.wantStatus) << r.err;
+    auto got = store_.Get("dst", c.object);
+    EXPECT_EQ(got.has_value(), c.wantObject);
+    if (c.wantObject) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(worker_test::Md5Hex(got.value_or("")), worker_test::Md5Hex(data));
+      EXPECT_EQ(Requests("POST", "uploadId").size(), 2u);  // completed, then found gone
+      EXPECT_TRUE(Requests("DELETE").empty());            // nothing to abort
+    } else {
+      EXPECT_NE(r.err.find("NoSuchUpload"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(MigrationTaskTest, FailedDestinationCheckIsRetriedAndReported) {
+  StartStore();
+  struct Case {
+    const char* object;
+    const char* fault;
+  } cases[] = {
+      {"check-head-500", "mode=500,method=HEAD,path=/dst/check-head-500"},
+      {"check-head-404", "mode=status,status=404,body=empty,method=HEAD,path=/dst/check-head-404"},
+      // The store answers, with a size that is not the source's.
+      {"check-size-differs", "mode=status,status=200,body=empty,method=HEAD,path=/dst/check-size-differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    Run r = RunUnderFault(c.fault, c.object, Pattern(1000, 41), Settings(2));
+    EXPECT_EQ(r.status, VEX_CHECK_OBJECT_ERROR);
+    EXPECT_EQ(r.err, "destination object check failed");
+    EXPECT_EQ(Requests("PUT").size(), 2u);  // the check failure spent an attempt and was retried
+  }
+}
+
+TEST_F(MigrationTaskTest, PartTagThatIsNotUtf8FailsThePartNotTheProcess) {
+  StartStore();  // FileTask names it; the task below goes to the scripted one instead
+  // A scripted store: every part 1 comes back with a tag that is not UTF-8.
+  testsupport::MiniHttpServer store([](const testsupport::MiniRequest& r) {
+    testsupport::MiniReply rep;
+    if (r.method == "POST" && r.query.find("uploads") != std::string::npos) {
+      rep.body = R"({"bucket":"dst","key":"bad-tag.bin","uploadId":"up-1"})";
+    } else if (r.method == "PUT" && r.query.find("partNumber=1") != std::string::npos) {
+      rep.headers = {{"ETag", "\"\xff\xfe" "ab\""}};
+    } else if (r.method == "PUT") {
+      rep.headers = {{"ETag", "\"good\""}};
+    } else if (r.method == "DELETE") {
+      rep.status = 204;
+      rep.reason = "No Content";
+    }
+    return rep;
+  });
+  auto t = FileTask("bad-tag", Pattern(2 * kBlock + 3, 51), "bad-tag.bin");
+  t.DstEndpoint = store.address();
+  Run r = RunTask(t, Settings(2));
+  EXPECT_EQ(r.status, VEX_MULTIPART_UPLOAD_ERROR);
+  EXPECT_EQ(r.err, "migration task timeout");
+  int completions = 0, aborts = 0, part1 = 0;
+  for (const auto& q : store.requests()) {
+    if (q.method == "POST" && q.query.find("uploadId") != std::string::npos) ++completions;
+    if (q.method == "DELETE") ++aborts;
+    if (q.method == "PUT" && q.query.find("partNumber=1") != std::string::npos) ++part1;
+  }
+  EXPECT_EQ(completions, 0);  // never completed with a part that has no usable tag
+  EXPECT_EQ(part1, 2);        // one try per attempt
+  EXPECT_EQ(aborts, 1);
+}
+
 TEST_F(MigrationTaskTest, ResetConnectionsAreRetriedThenReported) {
   // Every PUT is reset: each attempt's client-side failure leaves further attempts.
   StartStore({"mode=reset,method=PUT"});
@@ -381,7 +492,8 @@ TEST_F(MigrationTaskTest, ZeroAttemptsMakeNoRequest) {
   store_.ClearStats();
   Run r = RunTask(t, Settings(0));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "no migration attempt was made: MigrateMaxRetryTimes is 0");
+  EXPECT_EQ(RetCodeOf(r.status), -1);  // still a failed attempt for the task service
   EXPECT_TRUE(Requests("PUT").empty());
 }
 

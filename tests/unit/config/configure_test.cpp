@@ -37,6 +37,7 @@ Configure ValidConfigure(const TempDir& dir) {
   c.Agent.MaxCpus = 4;
   c.Agent.TaskUpdateMaxFailedNum = 5;
   c.Agent.StopGenWhenMaxRetry = 6;
+  c.Worker.MigrateMaxRetryTimes = 3;
   c.Server.Host = "cp.example";
   c.Server.Path = "/v2";
   return c;
@@ -93,6 +94,15 @@ const CheckCase kCheckCases[] = {
      "agent.type  not valid, it's mast be agent or worker.\n", nullptr},
     {"WorkerDoesNotCreateDataPath", [](Configure& c, const TempDir&) { c.Agent.Type = "worker"; }, "", "",
      [](const Configure&, const TempDir& d) { EXPECT_FALSE(IsDir(d.Join("data"))); }},
+    {"WorkerWithoutRetryBudgetWarns",
+     [](Configure& c, const TempDir&) {
+       c.Agent.Type = "worker";
+       c.Worker.MigrateMaxRetryTimes = 0;
+     },
+     "", "\"MigrateMaxRetryTimes\" is 0: the worker fails every task without an attempt.\n",
+     [](const Configure& c, const TempDir&) { EXPECT_EQ(c.Worker.MigrateMaxRetryTimes, 0); }},
+    {"AgentOnlyIgnoresTheWorkerRetryBudget", [](Configure& c, const TempDir&) { c.Worker.MigrateMaxRetryTimes = 0; },
+     "", "", nullptr},
     {"LowerCaseLevelKeptAsWritten", [](Configure& c, const TempDir&) { c.Log.LogLevel = "warning"; }, "", "",
      [](const Configure& c, const TempDir&) { EXPECT_EQ(c.Log.LogLevel, "warning"); }},
     {"UnknownLevelBecomesInfo", [](Configure& c, const TempDir&) { c.Log.LogLevel = "WARN"; }, "",

@@ -42,6 +42,7 @@ TEST(WorkerDerivation, CopiesRenamesAndFixesConstants) {
   a.Worker.MaxIdleConnsPerHost = 25;
   a.Worker.MaxMemUsed = 4;
   a.Worker.MemUsedThreshHold = 2;
+  a.Worker.RPCCallTimeout = 26;
   a.Agent.ConfAutoLoadInterval = 99;  // never reaches the worker record
 
   const WorkerConfigure w = agentCfg2WorkerCfg(a);
@@ -66,6 +67,7 @@ TEST(WorkerDerivation, CopiesRenamesAndFixesConstants) {
   EXPECT_TRUE(w.Worker.InternalAccessWhites.empty());
   EXPECT_EQ(w.Worker.MaxMemUsed, 4);
   EXPECT_EQ(w.Worker.MemUsedThreshHold, 2);
+  EXPECT_EQ(w.Worker.RPCCallTimeout, 26);
   EXPECT_EQ(w.Migration.MultiMaxConcurrency, 17);
   EXPECT_EQ(w.Migration.BlockSize, 8388608);
   EXPECT_EQ(w.HTTP.ConnectTimeout, 18);

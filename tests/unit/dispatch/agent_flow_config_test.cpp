@@ -4,6 +4,8 @@
 
 #include "dispatch/agent_dispatch_role.h"
 #include "dispatch/migration_client.h"
+#include "util/units.h"
+#include "../rpc/raw_conn.h"
 #include "log_capture.h"
 
 namespace tidemark::dispatch {
@@ -23,7 +25,7 @@ BucketQuotaMap ParseForTest(const std::vector<std::string>& entries) {
     }
     f.push_back(e.substr(start));
     if (f.size() != 4) continue;
-    m[f[0]] = QuotaCfg{std::stoll(f[1]), RateToBytesPerSecond(std::stoll(f[2])), std::stoll(f[3])};
+    m[f[0]] = QuotaCfg{std::stoll(f[1]), util::MbpsToBytesPerSecond(std::stoll(f[2])), std::stoll(f[3])};
   }
   return m;
 }
@@ -48,11 +50,11 @@ class LoadFlowControlTest : public ::testing::Test {
 };
 
 TEST(RateTest, Conversion) {
-  EXPECT_EQ(RateToBytesPerSecond(10), 10 * 131072);
-  EXPECT_EQ(RateToBytesPerSecond(8), 1048576);
-  EXPECT_EQ(RateToBytesPerSecond(0), 0);
-  EXPECT_EQ(RateToBytesPerSecond(-1), -131072);
-  EXPECT_GT(RateToBytesPerSecond(std::numeric_limits<int64_t>::max()), 0);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(10), 10 * 131072);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(8), 1048576);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(0), 0);
+  EXPECT_EQ(util::MbpsToBytesPerSecond(-1), -131072);
+  EXPECT_GT(util::MbpsToBytesPerSecond(std::numeric_limits<int64_t>::max()), 0);
 }
 
 TEST_F(LoadFlowControlTest, ZeroTotalValueAppliesNothing) {
@@ -75,7 +77,7 @@ TEST_F(LoadFlowControlTest, ZeroTotalValueAppliesNothing) {
 }
 
 TEST_F(LoadFlowControlTest, ChangedTotalIsStoredAndWindowContinues) {
-  auto tm = NewAgentTaskManager(10, {2, RateToBytesPerSecond(100), 60}, {}, clock());
+  auto tm = NewAgentTaskManager(10, {2, util::MbpsToBytesPerSecond(100), 60}, {}, clock());
   auto t = std::make_shared<TransferTask>();
   t->MigTaskInfoID = "m";
   ASSERT_TRUE(tm->AddTask(t).ok());
@@ -83,7 +85,7 @@ TEST_F(LoadFlowControlTest, ChangedTotalIsStoredAndWindowContinues) {
   LogCapture logs(log::AgentLogger());
   FlowControlSettings fresh{3, 100, 60, {}};
   EXPECT_TRUE(loadFlowControl(*tm, fresh, Hooks()));
-  QuotaCfg want{3, RateToBytesPerSecond(100), 60};
+  QuotaCfg want{3, util::MbpsToBytesPerSecond(100), 60};
   EXPECT_EQ(tm->GetFlowControl(), want);
   ASSERT_EQ(stored_.size(), 1u);
   EXPECT_EQ(stored_[0], want);
@@ -157,6 +159,31 @@ TEST(AgentDispatchRoleTest, StartsServiceAndBecomesDefault) {
   auto st = second.StartTaskServer();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text.rfind("start task error:", 0), 0u);
+  role.Stop();
+  SetDefaultTaskManager(nullptr);
+}
+
+// The configured read deadline and connection cap reach the task service.
+TEST(AgentDispatchRoleTest, ConfiguredTimeLimitAndCapReachTheService) {
+  AgentDispatchSettings s;
+  s.OnlineTaskMaxNum = 10;
+  s.TotalQuota = {100, 1 << 30, 60};
+  s.ListenHost = "127.0.0.1";
+  s.SecurityToken = "tok";
+  s.RPCReadTimeout = 1;
+  s.RPCMaxConnections = 1;
+  AgentDispatchRole role(s);
+  ASSERT_TRUE(role.StartTaskServer().ok());
+  {
+    tidemark::testing::RawConn first(role.port());
+    ASSERT_TRUE(first.Send("CONNECT /_goRPC_ HTTP/1.0\r\n"));  // half a head, then silence
+    {
+      tidemark::testing::RawConn second(role.port());
+      ASSERT_TRUE(second.Send("CONNECT /_goRPC_ HTTP/1.0\r\n\r\n"));
+      EXPECT_EQ(second.ReadToClose(), "");  // over the cap of one
+    }
+    EXPECT_EQ(first.ReadToClose(), "");  // closed at the one-second deadline
+  }
   role.Stop();
   SetDefaultTaskManager(nullptr);
 }

@@ -55,6 +55,29 @@ TEST(FlowControlTest, BandwidthChargesLargeObjectAtAllowance) {
   EXPECT_TRUE(fc.Check(Task(1)).ok());
 }
 
+TEST(FlowControlTest, ObjectEqualToTheRemainingAllowanceIsAdmitted) {
+  struct Case {
+    const char* name;
+    int64_t first, second;
+    bool secondOk;
+  } cases[] = {
+      {"exactly the rest", 400, 600, true},
+      {"one byte less", 400, 599, true},
+      {"the whole allowance at once", 1000, 0, true},
+      {"nothing left", 1000, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clk;
+    FlowControl fc({1000000, 1000, 60}, clk.fn());
+    ASSERT_TRUE(fc.Check(Task(c.first)).ok());
+    EXPECT_EQ(fc.Check(Task(c.second)).ok(), c.secondOk);
+    if (c.secondOk) {
+      EXPECT_EQ(fc.TotalAddUp(0).Bandwidth, c.first + c.second);
+    }
+  }
+}
+
 TEST(FlowControlTest, ZeroTotalQuotaRefusesEverything) {
   struct Case {
     QuotaCfg q;

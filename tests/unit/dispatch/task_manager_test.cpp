@@ -62,6 +62,21 @@ TEST_F(TaskManagerTest, OnlineFullRefusesBeforeQuota) {
   EXPECT_EQ(tm->defaultFlowControl().TotalAddUp(0).QPS, counted);
 }
 
+TEST_F(TaskManagerTest, OnlineTableAtItsMaximumStillAccepts) {
+  struct Case {
+    int online;
+    bool accepted;
+  } cases[] = {{0, true}, {1, true}, {2, true}, {3, false}};  // OnlineTaskMaxNum 2
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.online);
+    auto tm = Make(2, {1000, 1 << 30, 60});
+    for (int i = 0; i < c.online; ++i) ASSERT_TRUE(tm->AddTask(Task("t" + std::to_string(i))).ok());
+    ASSERT_EQ(tm->GetTask(c.online).size(), static_cast<size_t>(c.online));
+    auto r = tm->AddTask(Task("next"));
+    EXPECT_EQ(r.ok(), c.accepted) << r.message;
+  }
+}
+
 TEST_F(TaskManagerTest, QuotaRefusalCarriesMessage) {
   auto tm = Make(10, {1, 1 << 30, 60});
   EXPECT_TRUE(tm->AddTask(Task("a")).ok());

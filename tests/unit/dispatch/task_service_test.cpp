@@ -337,6 +337,18 @@ TEST_F(TaskServiceTest, BusyPortIsAStartError) {
   EXPECT_NE(other.error().text.find("address already in use"), std::string::npos);
 }
 
+TEST_F(TaskServiceTest, PortOutsideTheTcpRangeIsAStartError) {
+  // Refused as it is written, never wrapped into another (possibly free) port.
+  for (int64_t port : {int64_t{65536}, int64_t{70000}, int64_t{-1}, int64_t{65536} + 8080}) {
+    TaskServiceOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = port;
+    auto svc = StartTaskServer(tm_, opts);
+    ASSERT_FALSE(svc.ok()) << port;
+    EXPECT_EQ(svc.error().text, "start task error:listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::dispatch
 

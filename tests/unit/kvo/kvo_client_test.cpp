@@ -307,46 +307,94 @@ TEST(KvoClient, RetriedPutSendsIdenticalBytes) {
     f << data;
   }
   enum Kind { Memory, File, OneWay, OneWayChunked };
-  for (Kind kind : {Memory, File, OneWay, OneWayChunked}) {
-    std::atomic<int> n{0};
-    MiniHttpServer server([&](const MiniRequest& r) {
-      MiniReply rep;
-      int k = ++n;
-      if (k == 1) rep.action = MiniReply::Action::Reset;
-      if (k == 2) {
-        rep.status = 500;
-        rep.reason = "Internal Server Error";
+  // After the whole body: a reset, then a 500. Cut short: the server takes only the first
+  // 256 KiB before it fails, so the retry must also send what the stream gave the failed
+  // attempt but never reached the server.
+  enum Failure { AfterWholeBody, CutShort };
+  for (Failure failure : {AfterWholeBody, CutShort}) {
+    for (Kind kind : {Memory, File, OneWay, OneWayChunked}) {
+      SCOPED_TRACE(::testing::Message() << "failure " << failure << ", kind " << kind);
+      std::atomic<int> n{0};
+      MiniHttpServer server([&](const MiniRequest& r) {
+        MiniReply rep;
+        int k = ++n;
+        if (failure == AfterWholeBody && k == 1) rep.action = MiniReply::Action::Reset;
+        if (failure == AfterWholeBody && k == 2) {
+          rep.status = 500;
+          rep.reason = "Internal Server Error";
+        }
+        return rep;
+      });
+      if (failure == CutShort) server.CutBodies(256 * 1024, 1);
+      KvoClient client(TestConfig(server.address()));
+      Recorder rec;
+      client.SetSleeper(rec.sleeper());
+      KvoRequest req;
+      req.method = "PUT";
+      req.uri = "/b/o";
+      std::shared_ptr<OneWayReader> oneway;
+      if (kind == Memory) req.SetBody(*NewBodyFromString(data));
+      if (kind == File) req.SetBody(*NewBodyFromFile(path));
+      if (kind == OneWay || kind == OneWayChunked) {
+        oneway = std::make_shared<OneWayReader>(data);
+        req.body = oneway;
+        req.length = kind == OneWay ? static_cast<int64_t>(data.size()) : -1;
       }
-      return rep;
-    });
-    KvoClient client(TestConfig(server.address()));
-    Recorder rec;
-    client.SetSleeper(rec.sleeper());
-    KvoRequest req;
-    req.method = "PUT";
-    req.uri = "/b/o";
-    std::shared_ptr<OneWayReader> oneway;
-    if (kind == Memory) req.SetBody(*NewBodyFromString(data));
-    if (kind == File) req.SetBody(*NewBodyFromFile(path));
-    if (kind == OneWay || kind == OneWayChunked) {
-      oneway = std::make_shared<OneWayReader>(data);
-      req.body = oneway;
-      req.length = kind == OneWay ? static_cast<int64_t>(data.size()) : -1;
-    }
-    KvoResponse resp;
-    auto st = client.SendRequest(req, resp);
-    ASSERT_TRUE(st.ok()) << kind << ": " << st.error().text();
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), 3u) << kind;
-    for (const auto& r : reqs) {
-      EXPECT_EQ(r.body.size(), data.size()) << kind;
-      EXPECT_TRUE(r.body == data) << kind;
-    }
-    if (oneway) {
-      EXPECT_TRUE(oneway->closed);
+      KvoResponse resp;
+      auto st = client.SendRequest(req, resp);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      auto reqs = server.requests();
+      ASSERT_EQ(reqs.size(), failure == AfterWholeBody ? 3u : 2u);
+      if (failure == CutShort) {
+        EXPECT_LT(reqs[0].body.size(), data.size());  // the first attempt was cut
+        reqs.erase(reqs.begin());
+      }
+      for (const auto& r : reqs) {
+        EXPECT_EQ(r.body.size(), data.size());
+        EXPECT_TRUE(r.body == data);
+      }
+      if (oneway) {
+        EXPECT_TRUE(oneway->closed);
+      }
     }
   }
   std::remove(path.c_str());
+}
+
+TEST(KvoClient, RetryAfterRequestExpiredIsSignedAfresh) {
+  std::atomic<int> n{0};
+  MiniHttpServer server([&](const MiniRequest&) {
+    MiniReply r;
+    if (++n == 1) {
+      r.status = 403;
+      r.reason = "Forbidden";
+      r.body = R"({"code":"RequestExpired","message":"the request has expired","requestId":"r1"})";
+    }
+    return r;
+  });
+  KvoClient client(TestConfig(server.address()));
+  // A real pause: the clock moves on to the next second, so a fresh signature has a new date.
+  client.SetSleeper([](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  KvoRequest req;
+  req.method = "GET";
+  req.uri = "/b/o";
+  KvoResponse resp;
+  auto st = client.SendRequest(req, resp);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0].Header("x-kvo-date"), reqs[1].Header("x-kvo-date"));
+  EXPECT_NE(reqs[0].Header("Authorization"), reqs[1].Header("Authorization"));
+  // Each attempt's signature is right for the date it carries.
+  KvoCredentials cred{"AKTEST", "SKTEST", ""};
+  for (const auto& got : reqs) {
+    auto parsed = ParseAuthorization(got.Header("Authorization"));
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+    EXPECT_EQ(parsed->SignDate, got.Header("x-kvo-date"));
+    std::set<std::string> names(parsed->SignedHeaders.begin(), parsed->SignedHeaders.end());
+    EXPECT_EQ(got.Header("Authorization"), BuildAuthorization(cred, parsed->SignDate, 1800, got.method, got.path,
+                                                              ParseQuery(got.query), ToHeaderMap(got), names));
+  }
 }
 
 TEST(KvoClient, ZeroLengthSendsNoBody) {

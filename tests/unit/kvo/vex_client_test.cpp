@@ -302,6 +302,19 @@ TEST(VexClient, CompleteBodyKeepsPartOrderAndCarriesMeta) {
   EXPECT_EQ(j.size(), 1u);
 }
 
+TEST(VexClient, CompleteBodyWithATagThatIsNotUtf8IsStillJson) {
+  // Such a tag comes from a peer; writing the body must not throw (the worker refuses the
+  // part before it gets here, the body stays well-formed whatever it is given).
+  CompleteMultipartUploadArgs args;
+  args.Parts = {{1, "\xff\xfe" "ab"}, {2, "e2"}};
+  std::string body;
+  ASSERT_NO_THROW(body = CompleteMultipartUploadBody(args));
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << body;
+  EXPECT_EQ(j["parts"][0]["eTag"], "\xef\xbf\xbd\xef\xbf\xbd" "ab");
+  EXPECT_EQ(j["parts"][1]["eTag"], "e2");
+}
+
 TEST(VexClient, BackupEndpointFallOverTable) {
   struct Case {
     const char* name;

@@ -36,7 +36,7 @@ struct Harness {
     o.errorSink = errors.Sink();
     return o;
   }
-  std::shared_ptr<TimeFileLogWriter> Make(Flavor fl, const std::string& name, const std::string& when, int keep) {
+  std::shared_ptr<TimeFileLogWriter> Make(Flavor fl, const std::string& name, const std::string& when, int64_t keep) {
     auto w = NewTimeFileLogWriter(dir.str(name), when, keep, Opts(fl));
     if (w) w->SetFormat("%M");
     return w;
@@ -190,15 +190,19 @@ TEST(FileWriterTest, BackupCountDeletesOnlyOldestMatching) {
   }
 }
 
-TEST(FileWriterTest, BackupCountZeroKeepsEverything) {
-  Harness h;
-  for (int i = 1; i <= 5; ++i) WriteFile(h.dir.path() / ("worker.log.202405010" + std::to_string(i)), "x");
-  auto w = h.Make(Flavor::Worker, "worker.log", "H", 0);
-  ASSERT_TRUE(w);
-  h.Write(*w, At(10, 30), "a");
-  h.Write(*w, At(11, 0), "b");
-  EXPECT_EQ(Names(h.dir.path()).size(), 7u);
-  w->Close();
+TEST(FileWriterTest, BackupCountZeroOrBeyondTheFilesKeepsEverything) {
+  // 4294967297 is 2^32 + 1: narrowed to 32 bits it would keep a single backup.
+  for (int64_t keep : {int64_t{0}, int64_t{4294967297LL}}) {
+    SCOPED_TRACE(keep);
+    Harness h;
+    for (int i = 1; i <= 5; ++i) WriteFile(h.dir.path() / ("worker.log.202405010" + std::to_string(i)), "x");
+    auto w = h.Make(Flavor::Worker, "worker.log", "H", keep);
+    ASSERT_TRUE(w);
+    h.Write(*w, At(10, 30), "a");
+    h.Write(*w, At(11, 0), "b");
+    EXPECT_EQ(Names(h.dir.path()).size(), 7u);
+    w->Close();
+  }
 }
 
 TEST(FileWriterTest, ExistingFileModificationTimeSetsFirstRotation) {

@@ -50,6 +50,13 @@ TEST(AddressGuardTest, AddressTestsTable) {
       {"::ffff:127.0.0.1", false, true, true}, {"::ffff:10.0.0.1", false, false, true},
       {"0.0.0.0", false, true, true},         {"::", false, true, true},
       {"not-an-ip", false, false, false},     {"", false, false, false},
+      // IPv6 forms that carry an IPv4 address are judged by it: NAT64, 6to4, IPv4-compatible.
+      {"64:ff9b::10.0.0.1", false, false, true}, {"64:ff9b::a9fe:a9fe", false, true, true},
+      {"64:ff9b::127.0.0.1", false, true, true}, {"64:ff9b::8.8.8.8", false, false, false},
+      {"2002:a00:1::", false, false, true},      {"2002:c0a8:101::1", false, false, true},
+      {"2002:7f00:1::1", false, true, true},     {"2002:808:808::1", false, false, false},
+      {"::10.0.0.1", false, false, true},        {"::127.0.0.1", false, true, true},
+      {"::169.254.169.254", false, true, true},  {"::8.8.8.8", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckInternalIP(c.addr), c.privateRange) << c.addr;
@@ -170,6 +177,7 @@ TEST(AddressGuardTest, IsPrivateIPTable) {
       {"100.100.0.1", true}, {"192.0.0.8", true},      {"192.0.1.8", false},    {"8.8.4.4", false},
       {"::1", true},         {"fe80::abcd", true},     {"fc00::1", true},       {"2001:4860::8888", false},
       {"::ffff:192.168.0.1", true},
+      {"64:ff9b::192.168.0.1", true}, {"2002:a9fe:a9fe::", true}, {"::10.1.1.1", true}, {"64:ff9b::8.8.4.4", false},
   };
   for (const auto& c : cases) {
     auto r = isPrivateIP(c.ip);

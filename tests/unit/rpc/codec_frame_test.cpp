@@ -23,6 +23,25 @@ TEST(CodecTest, RoundTripsExtremes) {
   EXPECT_FALSE(r.Finish("x").ok());
 }
 
+TEST(CodecTest, Int32RoundTripsItsExtremes) {
+  const int32_t ints[] = {0, -1, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
+  Writer w;
+  for (int32_t v : ints) w.Int(v);
+  const std::string bytes = w.Take();
+  Reader r(bytes);
+  for (int32_t v : ints) EXPECT_EQ(r.Int32(), v);
+  EXPECT_TRUE(r.Finish("T").ok());
+  // One past either end no longer fits.
+  for (int64_t v : {int64_t{std::numeric_limits<int32_t>::max()} + 1, int64_t{std::numeric_limits<int32_t>::min()} - 1}) {
+    Writer big;
+    big.Int(v);
+    const std::string b = big.Take();
+    Reader rb(b);
+    rb.Int32();
+    EXPECT_FALSE(rb.Finish("T").ok()) << v;
+  }
+}
+
 TEST(CodecTest, MalformedInputsFailCleanly) {
   struct Case {
     std::string bytes;
@@ -47,7 +66,8 @@ TEST(CodecTest, MalformedInputsFailCleanly) {
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_NE(st.error().text.find(c.what), std::string::npos) << st.error().text;
   }
-  Reader trailing(std::string("\x02\x00", 2));
+  const std::string trailingBytes("\x02\x00", 2);  // outlives the Reader, which only views it
+  Reader trailing(trailingBytes);
   trailing.Int();
   EXPECT_EQ(trailing.Finish("T").error().text, "decode T: 1 trailing bytes");
   Reader big32("\xfe\xff\xff\xff\x1f");  // 2^32-1 zig-zagged: beyond int32
@@ -70,6 +90,19 @@ TEST(FrameTest, EncodeParseAndPartial) {
   EXPECT_EQ(out.seq, 0x0102030405060708ull);
   EXPECT_EQ(out.name, "Svc.M");
   EXPECT_EQ(out.body, "body");
+}
+
+TEST(FrameTest, LengthEqualToTheBoundIsAccepted) {
+  const std::string f = EncodeFrame(kKindRequest, 9, "Svc.M", std::string(100, 'b'));
+  const size_t len = f.size() - kLengthPrefix;
+  Frame out;
+  auto at = ParseFrame(f, len, out);
+  ASSERT_TRUE(at.ok()) << at.error().text;
+  EXPECT_EQ(*at, f.size());
+  EXPECT_EQ(out.body, std::string(100, 'b'));
+  auto over = ParseFrame(f, len - 1, out);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().text.find("exceeds the limit"), std::string::npos) << over.error().text;
 }
 
 TEST(FrameTest, MalformedFramesAreErrors) {

@@ -366,6 +366,87 @@ TEST_F(RpcTest, ClientCloseFailsPendingWithShutdown) {
   EXPECT_EQ(err, "connection is shut down");
 }
 
+TEST_F(RpcTest, UnfinishedHandshakeOrFrameIsClosedAtTheDeadline) {
+  ServerOptions opts;
+  opts.read_timeout_ms = 200;
+  StartServer(opts);
+  const std::string connect = "CONNECT /_goRPC_ HTTP/1.0\r\n\r\n";
+  const std::string connected = "HTTP/1.0 200 Connected to tidemark RPC\r\n\r\n";
+  const std::string frame = EncodeFrame(kKindRequest, 1, "Echo.Echo", "x");
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string answered;  // before the close
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a request head", "CONNECT /_goRPC_ HTTP/1.0\r\n", ""},
+      {"half a frame length", connect + frame.substr(0, 2), connected},
+      {"half a frame", connect + frame.substr(0, frame.size() - 1), connected},
+      {"a frame, then half of the next", connect + frame + frame.substr(0, 5),
+       connected + EncodeFrame(kKindReply, 1, "", "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(port_);
+    ASSERT_TRUE(raw.ok());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(raw.Send(c.sent));
+    }
+    EXPECT_EQ(raw.ReadToClose(), c.answered);
+  }
+  // A connection idle between frames is kept past the deadline.
+  auto client = Client::Dial(Addr(), kRPCPath);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE((*client)->Call("Echo.Echo", "a").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * opts.read_timeout_ms));
+  auto again = (*client)->Call("Echo.Echo", "b");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, "b");
+}
+
+TEST_F(RpcTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  StartServer(opts);
+  auto a = Client::Dial(Addr(), kRPCPath);
+  auto b = Client::Dial(Addr(), kRPCPath);
+  ASSERT_TRUE(a.ok() && b.ok());
+  {
+    RawConn third(port_);
+    ASSERT_TRUE(third.ok());
+    third.Send("CONNECT /_goRPC_ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(third.ReadToClose(), "");  // no answer, just the close
+  }
+  EXPECT_TRUE((*a)->Call("Echo.Echo", "a").ok());
+  EXPECT_TRUE((*b)->Call("Echo.Echo", "b").ok());
+  // Once one is gone its place is free again.
+  (*a)->Close();
+  a->reset();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    auto c = Client::Dial(Addr(), kRPCPath);
+    served = c.ok() && (*c)->Call("Echo.Echo", "c").ok();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(RpcTest, CallPastItsDeadlineFailsAndTheConnectionGoesOn) {
+  StartServer();
+  ClientOptions co;
+  co.call_timeout_ms = 200;
+  auto c = Client::Dial(Addr(), kRPCPath, co);
+  ASSERT_TRUE(c.ok());
+  auto held = (*c)->Call("Echo.Slow", "x");  // the gate stays shut
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().text, "rpc: call Echo.Slow timed out after 200ms");
+  EXPECT_FALSE((*c)->IsShutdown());
+  gate_.Open();  // the late reply is dropped
+  auto next = (*c)->Call("Echo.Echo", "y");
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(*next, "y");
+}
+
 TEST_F(RpcTest, DialFailures) {
   StartServer();
   auto wrong_path = Client::Dial(Addr(), "/nope");

@@ -52,5 +52,47 @@ TEST(Utf8Test, EncodeTable) {
   }
 }
 
+TEST(Utf8Test, ValidAndCutTable) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"", true, 0, ""},
+      {"abc", true, 2, "ab"},
+      {"abc", true, 5, "abc"},
+      {"a\xc3\xa9", true, 2, "a"},            // never half of é
+      {"a\xc3\xa9", true, 3, "a\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", true, 5, "\xe2\x82\xac"},  // €€
+      {"\xf0\x9f\x98\x80z", true, 3, ""},     // a 4-byte character does not fit in 3
+      {"\xef\xbf\xbd", true, 3, "\xef\xbf\xbd"},  // U+FFFD itself is valid
+      {"\xff\xfe" "ab", false, 3, "\xff\xfe" "a"},
+      {"\x80\x80\x80\x80\x80", false, 2, "\x80\x80"},  // no sequence start to go back to
+      {"\xc3", false, 1, "\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(ValidUtf8(c.in), c.valid);
+    EXPECT_EQ(std::string(CutUtf8(c.in, c.max)), c.cut);
+  }
+}
+
+TEST(Utf8Test, EscapeControlTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text, % and \\ kept", "plain text, % and \\ kept"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\tstays", "tab\tstays"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31m\x7f", "\\x1b[31m\\x7f"},
+      {"\xc3\xa9\xe2\x80\xa8", "\xc3\xa9\xe2\x80\xa8"},  // UTF-8 stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << ::testing::PrintToString(c.in);
+}
+
 }  // namespace
 }  // namespace tidemark::util

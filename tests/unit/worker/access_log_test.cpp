@@ -1,6 +1,7 @@
 // The access-log line: field order, names looked up by code, values written as they are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "dispatch/task.h"
@@ -81,16 +82,24 @@ TEST(AccessLogTest, NamesAndValues) {
   }
 }
 
-TEST(AccessLogTest, WrittenThroughAccessChannel) {
+// A worker log package writing into a scratch directory (main file at level ERROR).
+struct WorkerFiles {
   log::testing::TempDir dir;
-  log::Package pkg(log::Flavor::Worker);
-  ASSERT_TRUE(pkg.Init("worker", "ERROR", dir.str(), false, "H", 0).ok());
+  log::Package pkg{log::Flavor::Worker};
+  bool Init() { return pkg.Init("worker", "ERROR", dir.str(), false, "H", 0).ok(); }
+  std::string Access() { return log::testing::ReadFile(dir.path() / "worker.log"); }
+  std::string Main() { return log::testing::ReadFile(dir.path() / "worker.log.wf"); }
+};
+
+TEST(AccessLogTest, WrittenThroughAccessChannel) {
+  WorkerFiles files;
+  ASSERT_TRUE(files.Init());
   dispatch::TaskInfo t = SampleTask();
   t.SrcObjectName = "100%d %s name";
   const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(250);
-  printAccessLog(pkg.accessLogger(), 77, t, VEX_OK, start, kTextSuccess, false);
-  pkg.Close();
-  const std::string text = log::testing::ReadFile(dir.path() / "worker.log");
+  printAccessLog(files.pkg.accessLogger(), 77, t, VEX_OK, start, kTextSuccess, false);
+  files.pkg.Close();
+  const std::string text = files.Access();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m,
                                std::regex(R"(\[NOTICE\] \d{4}-\d\d-\d\d \d\d:\d\d:\d\d request_id=req-1 logid=77 )"
@@ -98,7 +107,26 @@ TEST(AccessLogTest, WrittenThroughAccessChannel) {
       << text;
   EXPECT_GE(std::stoll(m[1].str()), 250);
   // The level of the main file does not filter the access channel, and nothing went there.
-  EXPECT_EQ(log::testing::ReadFile(dir.path() / "worker.log.wf"), "");
+  EXPECT_EQ(files.Main(), "");
+}
+
+TEST(AccessLogTest, ControlCharactersInValuesCannotForgeLines) {
+  WorkerFiles files;
+  ASSERT_TRUE(files.Init());
+  dispatch::TaskInfo t = SampleTask();
+  t.SrcObjectName = "a\n[NOTICE] 2024-01-01 00:00:00 request_id=forged\r\x01\x7f\tz";
+  printAccessLog(files.pkg.accessLogger(), 78, t, VEX_OK, std::chrono::steady_clock::now(), "bad\nthing", false);
+  files.pkg.logger().Error("[logid:%d] object %s gone", 78, "x\ny");
+  files.pkg.Close();
+  const std::string access = files.Access();
+  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 1) << access;
+  EXPECT_NE(access.find(R"(src_object=a\n[NOTICE] 2024-01-01 00:00:00 request_id=forged\r\x01\x7f)" "\tz "),
+            std::string::npos)
+      << access;
+  EXPECT_NE(access.find(R"(err_msg=bad\nthing)"), std::string::npos) << access;
+  const std::string wf = files.Main();
+  EXPECT_EQ(std::count(wf.begin(), wf.end(), '\n'), 1) << wf;
+  EXPECT_NE(wf.find(R"([logid:78] object x\ny gone)"), std::string::npos) << wf;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -169,6 +170,33 @@ TEST(FlowControlTest, AvailableMemoryFromMeminfo) {
   EXPECT_FALSE(AvailableMemoryBytes(path).ok());
   std::remove(path.c_str());
   EXPECT_FALSE(AvailableMemoryBytes("/nonexistent/meminfo").ok());
+}
+
+TEST(FlowControlTest, MemoryRationCoversPartsGrownPastTheBlockSize) {
+  // BlockSize 8 MiB, 4 parts in flight. Up to 10000 parts the part size is the block size;
+  // a 5 TiB object needs parts of 525 MiB (5 TiB / 10000, rounded up to whole MiB).
+  constexpr int64_t GiB = 1024 * MB;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t wantMem;
+  } cases[] = {
+      {"below one block", 5 * MB, 5 * MB},
+      {"10000 parts exactly", 10000 * 8 * MB, 4 * 8 * MB},
+      {"one byte past 10000 parts", 10000 * 8 * MB + 1, 4 * 9 * MB},
+      {"5 TiB", 5 * 1024 * GiB, 4 * 525 * MB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowControl fc(100 * GiB, PartShape{8 * MB, 4}, 100 * GiB, [](std::chrono::milliseconds) { FAIL() << "must not wait"; });
+    fc.CheckMem(c.size, 1);
+    EXPECT_EQ(fc.availableMemUsed(), 100 * GiB - c.wantMem);
+    fc.Check(c.size);  // the bandwidth ration stays within BlockSize x MultiMaxConcurrency
+    EXPECT_EQ(fc.availableBandWidth(), 100 * GiB - std::min(c.size, 32 * MB));
+    fc.Reset(c.size, true);
+    EXPECT_EQ(fc.availableMemUsed(), 100 * GiB);
+    EXPECT_EQ(fc.availableBandWidth(), 100 * GiB);
+  }
 }
 
 TEST(FlowControlTest, ReloadAppliesPositiveTotalsOnly) {

@@ -153,6 +153,21 @@ TEST(FsToFsTest, ExistingDestinationIsTruncated) {
   EXPECT_EQ(ReadFile(tmp.path() / "dst" / "f"), "new");
 }
 
+TEST(FsToFsTest, FailedCopyKeepsTheEarlierCopy) {
+  // A directory opens for reading but every read fails: the copy breaks after the destination
+  // would have been opened.
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "unreadable");
+  fs::create_directories(tmp.path() / "dst");
+  WriteFile(tmp.path() / "dst" / "f", "the earlier good copy");
+  auto [code, st] = migratorFSToFS(FsTask(tmp.str("unreadable"), tmp.str("dst"), tmp.str("dst") + "/f"), 4);
+  EXPECT_EQ(code, GET_OBJECT_ERROR);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, kTextCopyExecution);
+  EXPECT_EQ(ReadFile(tmp.path() / "dst" / "f"), "the earlier good copy");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "dst"), fs::directory_iterator()), 1);  // no leftovers
+}
+
 TEST(FsToFsTest, FailuresAndTheirTexts) {
   TempDir tmp;
   WriteFile(tmp.path() / "src", "data");

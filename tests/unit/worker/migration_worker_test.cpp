@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -39,6 +40,7 @@ class ScriptedRunner : public TaskRunner {
   ScriptedRunner(int32_t status, std::string err, std::shared_ptr<std::atomic<bool>> gate,
                  std::atomic<int>* running, std::atomic<int>* peak)
       : status_(status), err_(std::move(err)), gate_(std::move(gate)), running_(running), peak_(peak) {}
+  bool throws = false;  // as a library below the migration might
   std::pair<int32_t, Status> Run() override {
     int now = ++*running_;
     int p = peak_->load();
@@ -46,6 +48,7 @@ class ScriptedRunner : public TaskRunner {
     }
     while (gate_ && !gate_->load()) std::this_thread::sleep_for(2ms);
     --*running_;
+    if (throws) throw std::runtime_error("bad ETag text");
     if (err_.empty()) return {status_, Ok()};
     return {status_, Error(err_)};
   }
@@ -102,6 +105,8 @@ struct Script {
   std::string runErr;
   int64_t foundSize = -2;  // HTTP: the size the source found
   std::chrono::milliseconds accessLogDelay{0};  // the access-log step takes this long
+  bool newTaskThrows = false;
+  bool runThrows = false;
 };
 
 Script DecryptFails() {
@@ -123,6 +128,11 @@ Script RunFails(int32_t status, std::string err) {
   Script s;
   s.status = status;
   s.runErr = std::move(err);
+  return s;
+}
+Script Throws(bool inNewTask) {
+  Script s;
+  (inNewTask ? s.newTaskThrows : s.runThrows) = true;
   return s;
 }
 Script FoundSize(int64_t n) {
@@ -196,12 +206,15 @@ class WorkerLoopTest : public ::testing::Test {
       Script sc = scriptOf(t);
       NewTaskOutcome out;
       if (sc.foundSize != -2) t.ObjectSize = sc.foundSize;
+      if (sc.newTaskThrows) throw std::out_of_range("map::at");
       if (sc.skipped) {
         out.skipped = true;
       } else if (!sc.newTaskErr.empty()) {
         out.err = Error(sc.newTaskErr);
       } else {
-        out.task = std::make_unique<ScriptedRunner>(sc.status, sc.runErr, gate_, &running_, &peak_);
+        auto runner = std::make_unique<ScriptedRunner>(sc.status, sc.runErr, gate_, &running_, &peak_);
+        runner->throws = sc.runThrows;
+        out.task = std::move(runner);
       }
       {
         std::lock_guard lk(mu_);
@@ -282,6 +295,11 @@ TEST_F(WorkerLoopTest, OutcomesAreReportedWithTheirCodesAndAccessLines) {
        RunFails(CONTENT_LENGTH_NOT_EQUAL, "the source object information does not match, it may has changed"),
        CONTENT_LENGTH_NOT_EQUAL, "the source object information does not match, it may has changed", false,
        dispatch::TASK_FINISHED, false},
+      // An exception from below fails its task only; the worker and the other tasks go on.
+      {"throws-in-run", Throws(false), INIT_TASK_INSTANCE_ERROR, "unexpected error: bad ETag text", false,
+       dispatch::TASK_FINISHED, false},
+      {"throws-in-newtask", Throws(true), INIT_TASK_INSTANCE_ERROR, "unexpected error: map::at", false,
+       dispatch::TASK_FINISHED, false},
   };
   std::map<std::string, dispatch::TransferTaskPtr> tasks;
   for (const auto& c : cases) {
@@ -323,8 +341,26 @@ TEST_F(WorkerLoopTest, OutcomesAreReportedWithTheirCodesAndAccessLines) {
     EXPECT_EQ(size, 10);
     withMem += mem ? 1 : 0;
   }
-  EXPECT_EQ(withMem, 2);  // "ok" and "sizechanged"
-  EXPECT_EQ(memChecks_.size(), 2u);
+  EXPECT_EQ(withMem, 3);  // "ok", "sizechanged" and "throws-in-run"
+  EXPECT_EQ(memChecks_.size(), 3u);
+}
+
+TEST_F(WorkerLoopTest, LongErrorTextReachesTheAgentCut) {
+  // Far over the agent's 1 MiB frame limit; the tail is a two-byte character that the cut
+  // must not split.
+  std::string text(kMaxErrInfoBytes - 1, 'e');
+  text += "\xc3\xa9";
+  text += std::string(2 << 20, 'x');
+  scripts_["long"] = RunFails(VEX_PUT_OBJECT_ERROR, text);
+  auto t = AddTask("long");
+  StartWorker(1);
+  ASSERT_TRUE(WaitUntil([&] { return AccessCount() >= 1; }));
+  // Reported (not left to expire): the task is finished with the cut text.
+  ASSERT_TRUE(WaitUntil([&] { return t->Status.load() == dispatch::TASK_FINISHED; }));
+  EXPECT_FALSE(t->Succeeded());
+  EXPECT_EQ(t->ErrorInfo, std::string(kMaxErrInfoBytes - 1, 'e'));
+  std::lock_guard lk(mu_);
+  EXPECT_EQ(access_["long"].text, text);  // the worker's own line keeps all of it
 }
 
 TEST_F(WorkerLoopTest, ConcurrencyLimitHoldsBackAdmissionAndFetching) {

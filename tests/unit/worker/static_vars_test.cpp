@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+
+#include "sources/data_source.h"
+#include "sources/vex_clients.h"
+#include "support/mini_http_server.h"
 
 namespace tidemark::worker {
 namespace {
@@ -106,6 +111,54 @@ TEST(StaticVarsTest, ProcessWideStateBeforeAndAfterInit) {
   dispatch::TaskInfo t;
   t.SrcType = 15;
   EXPECT_TRUE(checkTaskInfo(t).ok());
+}
+
+// The store clients made while the check is on dial only addresses that pass it at connect
+// time: a name that answered with a public address when the client was made and answers with
+// an internal one later gets no connection.
+TEST(StaticVarsTest, StoreClientConnectionsArePinnedWhenTheCheckIsOn) {
+  testsupport::MiniHttpServer store([](const testsupport::MiniRequest&) { return testsupport::MiniReply{}; });
+  const std::string endpoint = "localhost:" + std::to_string(store.port());
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  net::AddressGuard guard;
+  guard.resolve = [lookups](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host == "localhost" && ++*lookups <= 2) return std::vector<std::string>{"203.0.113.7"};  // the creation check
+    if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
+    return Error("lookup " + host + ": no such host");
+  };
+  const sources::SourceSettings saved = sources::CurrentSourceSettings();
+  struct Restore {
+    const sources::SourceSettings& s;
+    ~Restore() { sources::SetSourceSettings(s); }
+  } restore{saved};
+
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check on" : "check off");
+    *lookups = 0;
+    config::WorkerConfigure cfg = baseConfig();
+    cfg.Worker.IsCheckInternalIP = check;
+    auto statics = BuildWorkerStatics(cfg, guard);
+    EXPECT_EQ(statics->ServiceTransport != nullptr, check);
+    sources::SourceSettings settings;
+    settings.IsCheckInternalIP = check;
+    settings.Guard = guard;
+    settings.ServiceTransport = statics->ServiceTransport;
+    sources::SetSourceSettings(settings);
+    sources::ClientMaps maps;
+    const int before = store.connections();
+    auto client = sources::getVexClient("AK", "SK", endpoint, "bkt", maps);
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    auto put = (*client)->PutObjectFromString("bkt", "o", "x", nullptr);
+    if (check) {
+      ASSERT_FALSE(put.ok());
+      EXPECT_NE(put.error().text().find("no valid addrs"), std::string::npos) << put.error().text();
+      EXPECT_EQ(store.connections(), before);  // refused before any connection attempt
+    } else {
+      // Unpinned, the system resolver takes the client to the server.
+      EXPECT_TRUE(put.ok()) << put.error().text();
+      EXPECT_GT(store.connections(), before);
+    }
+  }
 }
 
 }  // namespace
