@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 
 # The suites ThreadSanitizer runs: everything that starts threads of its own (RPC, task
 # service and manager, worker loop and rations, multipart part threads, log writers, queues).
-TSAN_TESTS ?= RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl
+TSAN_TESTS ?= FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl
 
 .PHONY: all deps configure build test bench fuzz demo clean test-asan test-tsan
 

@@ -97,7 +97,7 @@ TEST_F(FSDataSourceTest, ConcurrentRangeReadsAreIndependent) {
   auto src = NewFSDataSource(t, 1);
   ASSERT_TRUE(src.ok());
   std::vector<std::thread> threads;
-  std::vector<bool> ok(8, false);
+  std::vector<char> ok(8, 0);  // not vector<bool>: its packed bits would be written by all threads at once
   for (int p = 0; p < 8; ++p) {
     threads.emplace_back([&, p] {
       const int64_t start = p * 8192, end = start + 8191;
