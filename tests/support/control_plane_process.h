@@ -91,6 +91,16 @@ struct PlainReply {
 
 class ControlPlaneProcess {
  public:
+  // A control plane without tasks that accepts one account (a process under test registers
+  // with it and finds nothing to do).
+  static std::unique_ptr<ControlPlaneProcess> StartForAccount(const std::string& ak, const std::string& sk,
+                                                              std::string* error) {
+    ControlPlaneOptions o;
+    o.accessKey = ak;
+    o.secretKey = sk;
+    return Start(o, error);
+  }
+
   static std::unique_ptr<ControlPlaneProcess> Start(const ControlPlaneOptions& opts, std::string* error) {
     std::unique_ptr<ControlPlaneProcess> cp(new ControlPlaneProcess());
     std::string err = cp->prepare(opts);

@@ -24,6 +24,7 @@
 #include "e2e/worker/child_process.h"
 #include "kvo/vex_client.h"
 #include "support/control_plane_process.h"
+#include "support/free_port.h"
 #include "support/vex_store_process.h"
 
 namespace tidemark::e2e {
@@ -33,17 +34,7 @@ inline std::string ReadAllFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreeLoopbackPort;
 
 // Deterministic object bytes: the name seeds the pattern, so every copy can be recomputed.
 inline std::string ObjectBytes(const std::string& name, size_t size) {

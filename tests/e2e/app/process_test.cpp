@@ -121,11 +121,8 @@ const char* const kSecrets[] = {"AKID0123456789SECRET", "SK-never-print-me-42", 
 
 // A control plane that accepts the configuration's account and has no task for it.
 std::unique_ptr<testsupport::ControlPlaneProcess> StartControlPlane() {
-  testsupport::ControlPlaneOptions o;
-  o.accessKey = kSecrets[0];
-  o.secretKey = kSecrets[1];
   std::string err;
-  auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
+  auto cp = testsupport::ControlPlaneProcess::StartForAccount(kSecrets[0], kSecrets[1], &err);
   EXPECT_TRUE(cp) << err;
   return cp;
 }

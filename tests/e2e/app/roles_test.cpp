@@ -12,22 +12,13 @@
 
 #include "child.h"
 #include "support/control_plane_process.h"
+#include "support/free_port.h"
 
 namespace tidemark::e2e {
 namespace {
 
-// A loopback port that was free a moment ago (the process under test binds it itself).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::FreeLoopbackPort;
+int FreePort() { return FreeLoopbackPort(); }
 
 const char* const kSecrets[] = {"AKID-role-0001", "SK-role-secret-0002", "role-test-token"};
 
@@ -67,11 +58,8 @@ std::string RoleConf(const ScratchDir& dir, const std::string& logDir, const std
 
 // A control plane that accepts the configuration's account and has no task for it.
 std::unique_ptr<testsupport::ControlPlaneProcess> StartControlPlane() {
-  testsupport::ControlPlaneOptions o;
-  o.accessKey = kSecrets[0];
-  o.secretKey = kSecrets[1];
   std::string err;
-  auto cp = testsupport::ControlPlaneProcess::Start(o, &err);
+  auto cp = testsupport::ControlPlaneProcess::StartForAccount(kSecrets[0], kSecrets[1], &err);
   EXPECT_TRUE(cp) << err;
   return cp;
 }
