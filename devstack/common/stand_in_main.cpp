@@ -8,19 +8,19 @@
 
 namespace tidemark::devstack {
 
-int RunStandIn(const StandInSpec& spec, int argc, char** argv) {
+int RunStandIn(const StandInSetup& setup, int argc, char** argv) {
   auto fail = [&](const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n%s", spec.name.c_str(), msg.c_str(), spec.usage.c_str());
+    std::fprintf(stderr, "%s: %s\n%s", setup.name.c_str(), msg.c_str(), setup.usage.c_str());
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help") {
-      std::fputs(spec.usage.c_str(), stdout);
+      std::fputs(setup.usage.c_str(), stdout);
       return 0;
     }
   }
   std::vector<std::string> known = {"--listen", "--objects", "--credentials", "--seed"};
-  known.insert(known.end(), spec.ownFlags.begin(), spec.ownFlags.end());
+  known.insert(known.end(), setup.ownFlags.begin(), setup.ownFlags.end());
   ToolFlags flags = ParseToolFlags(argc, argv, known, {"--fault"});
   if (!flags.error.empty()) return fail(flags.error);
   auto& v = flags.values;
@@ -45,11 +45,11 @@ int RunStandIn(const StandInSpec& spec, int argc, char** argv) {
     faults.Add(*rule);
   }
   ctx.faults = &faults;
-  for (const auto& f : spec.ownFlags) {
+  for (const auto& f : setup.ownFlags) {
     if (v.count(f)) ctx.flags[f] = v[f];
   }
   std::string err;
-  auto handler = spec.makeHandler(ctx, &err);
+  auto handler = setup.makeHandler(ctx, &err);
   if (!err.empty()) return fail(err);
 
   HttpServerOptions so;

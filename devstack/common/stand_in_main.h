@@ -21,7 +21,7 @@ struct StandInContext {
   std::map<std::string, std::string> flags;  // the tool's own flags as given
 };
 
-struct StandInSpec {
+struct StandInSetup {
   std::string name;   // e.g. "s3-store"
   std::string usage;  // the whole usage text
   std::vector<std::string> ownFlags;
@@ -29,6 +29,6 @@ struct StandInSpec {
   std::function<std::function<HttpResponse(HttpRequest&)>(StandInContext& ctx, std::string* error)> makeHandler;
 };
 
-int RunStandIn(const StandInSpec& spec, int argc, char** argv);
+int RunStandIn(const StandInSetup& setup, int argc, char** argv);
 
 }  // namespace tidemark::devstack

@@ -65,39 +65,39 @@ Result<std::unique_ptr<ControlPlane>> ControlPlane::Create(const Catalog& catalo
   if (ec) return Error("cannot create " + slicesDir + ": " + ec.message());
 
   for (size_t i = 0; i < catalog.tasks.size(); ++i) {
-    const TaskSpec& spec = catalog.tasks[i];
+    const TaskEntry& setup = catalog.tasks[i];
     Task t;
-    t.spec = spec;
+    t.setup = setup;
     const std::pair<const std::optional<std::string>*, std::string*> secrets[] = {
-        {&spec.srcAccessKey, &t.srcAk}, {&spec.srcSecretKey, &t.srcSk},
-        {&spec.dstAccessKey, &t.dstAk}, {&spec.dstSecretKey, &t.dstSk}};
+        {&setup.srcAccessKey, &t.srcAk}, {&setup.srcSecretKey, &t.srcSk},
+        {&setup.dstAccessKey, &t.dstAk}, {&setup.dstSecretKey, &t.dstSk}};
     for (const auto& [plain, out] : secrets) {
       if (!*plain) continue;
-      if (!key) return Error("task " + spec.taskId + " carries credentials but no public key is named");
+      if (!key) return Error("task " + setup.taskId + " carries credentials but no public key is named");
       auto sealed = key->Encrypt(**plain);
-      if (!sealed) return Error("task " + spec.taskId + ": " + sealed.error().text);
+      if (!sealed) return Error("task " + setup.taskId + ": " + sealed.error().text);
       *out = util::Base64Encode(*sealed);
     }
     int64_t objects = 0;
-    if (!spec.objectList.empty()) {
-      auto cut = CutSlices(spec.objectList, spec.sliceLines, slicesDir, std::to_string(i));
-      if (!cut) return Error("task " + spec.taskId + ": " + cut.error().text);
+    if (!setup.objectList.empty()) {
+      auto cut = CutSlices(setup.objectList, setup.sliceLines, slicesDir, std::to_string(i));
+      if (!cut) return Error("task " + setup.taskId + ": " + cut.error().text);
       for (auto& f : *cut) {
         objects += f.objects;
-        std::string name = "slice-" + PercentEncode(spec.taskId) + "-" + std::to_string(t.slices.size());
+        std::string name = "slice-" + PercentEncode(setup.taskId) + "-" + std::to_string(t.slices.size());
         t.slices.push_back(Slice{std::move(f), std::move(name), "", 0});
       }
     }
-    if (spec.sliceIndex > 0 && static_cast<size_t>(spec.sliceIndex) >= t.slices.size()) {
-      return Error("task " + spec.taskId + ": listFileSliceIndex lies beyond the last slice");
+    if (setup.sliceIndex > 0 && static_cast<size_t>(setup.sliceIndex) >= t.slices.size()) {
+      return Error("task " + setup.taskId + ": listFileSliceIndex lies beyond the last slice");
     }
-    t.totalCount = spec.totalCount.value_or(objects);
-    t.sliceIndex = spec.sliceIndex;
-    t.offset = spec.offset;
-    t.finished = spec.finishedCount;
-    t.failed = spec.failedCount;
-    t.bytes = spec.totalBytes;
-    t.dispatchDone = spec.dispatchDone;
+    t.totalCount = setup.totalCount.value_or(objects);
+    t.sliceIndex = setup.sliceIndex;
+    t.offset = setup.offset;
+    t.finished = setup.finishedCount;
+    t.failed = setup.failedCount;
+    t.bytes = setup.totalBytes;
+    t.dispatchDone = setup.dispatchDone;
     plane->tasks_.push_back(std::move(t));
   }
   return plane;
@@ -110,7 +110,7 @@ void ControlPlane::SetBaseUrl(std::string baseUrl) {
 
 ControlPlane::Task* ControlPlane::FindLocked(const std::string& taskId) {
   for (auto& t : tasks_) {
-    if (t.spec.taskId == taskId && !t.removed) return &t;
+    if (t.setup.taskId == taskId && !t.removed) return &t;
   }
   return nullptr;
 }
@@ -125,7 +125,7 @@ bool ControlPlane::TokenValidLocked(const std::string& token) const {
 std::vector<ControlPlane::Task*> ControlPlane::TasksOfLocked(const Token& token) {
   std::vector<Task*> out;
   for (auto& t : tasks_) {
-    if (!t.removed && (token.allTasks || token.taskIds.count(t.spec.taskId))) out.push_back(&t);
+    if (!t.removed && (token.allTasks || token.taskIds.count(t.setup.taskId))) out.push_back(&t);
   }
   return out;
 }
@@ -141,13 +141,13 @@ std::string ControlPlane::SliceUrlLocked(Task& t, size_t index, bool renew) {
 }
 
 std::string ControlPlane::SliceNameLocked(const Task& t, size_t index) const {
-  const std::string& pattern = t.spec.sliceName.value_or("");
+  const std::string& pattern = t.setup.sliceName.value_or("");
   if (pattern.empty()) return "";
-  return ReplaceAll(ReplaceAll(pattern, "{task}", t.spec.taskId), "{index}", std::to_string(index));
+  return ReplaceAll(ReplaceAll(pattern, "{task}", t.setup.taskId), "{index}", std::to_string(index));
 }
 
 json ControlPlane::TaskInfoLocked(Task& t) {
-  json j = t.spec.info;
+  json j = t.setup.info;
   j["SrcAkEncrypt"] = t.srcAk;
   j["SrcSkEncrypt"] = t.srcSk;
   j["DstAkEncrypt"] = t.dstAk;
@@ -272,9 +272,9 @@ json ControlPlane::ApplyReportLocked(Task& t, const ReportItem& item) {
                   "slice=%" PRId64 "/%zu offset=%" PRId64 " finished=%" PRId64 " failed=%" PRId64 " bytes=%" PRId64
                   " done=%s",
                   t.sliceIndex, slices, t.offset, t.finished, t.failed, t.bytes, t.dispatchDone ? "true" : "false");
-    progress_("progress task=" + t.spec.taskId + " " + line);
+    progress_("progress task=" + t.setup.taskId + " " + line);
   }
-  return json{{"name", t.spec.info["name"]},     {"taskId", t.spec.taskId},   {"dispatchDone", t.dispatchDone},
+  return json{{"name", t.setup.info["name"]},     {"taskId", t.setup.taskId},   {"dispatchDone", t.dispatchDone},
               {"nextSliceFileName", nextName},  {"nextSliceFileUrl", nextUrl}, {"nextUrlValid", urlValid},
               {"statusCode", kStatusOk}};
 }
@@ -321,9 +321,9 @@ Status ControlPlane::AcceptListingLocked(Task& t, size_t index, const FsNotifyRe
   auto creds = kvo::NewSessionKvoCredentials(up.accessKey, up.secretKey, up.sessionToken);
   if (!creds) return creds.error();
   (*client)->SetCredentials(std::move(*creds));
-  std::string provider = t.spec.info.value("srcProvider", "");
+  std::string provider = t.setup.info.value("srcProvider", "");
   for (char& c : provider) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string stem = provider + "_" + t.spec.taskId + "_FS_" + req.dstBucket;
+  const std::string stem = provider + "_" + t.setup.taskId + "_FS_" + req.dstBucket;
   const std::string slicesDir = (fs::path(settings_.dataDir) / "slices").string();
   std::vector<Slice> slices;
   int64_t objects = 0;
@@ -334,13 +334,13 @@ Status ControlPlane::AcceptListingLocked(Task& t, size_t index, const FsNotifyRe
     if (auto got = (*client)->BasicGetObjectToFile(up.bucket, key, local); !got) {
       return Error("read " + key + ": " + got.error().text());
     }
-    auto cut = CutSlices(local, t.spec.sliceLines, slicesDir, std::to_string(index) + "-fs-" + std::to_string(i));
+    auto cut = CutSlices(local, t.setup.sliceLines, slicesDir, std::to_string(index) + "-fs-" + std::to_string(i));
     std::error_code ec;
     fs::remove(local, ec);
     if (!cut) return Error("cut " + key + ": " + cut.error().text);
     for (auto& f : *cut) {
       objects += f.objects;
-      std::string sliceName = "slice-" + PercentEncode(t.spec.taskId) + "-" + std::to_string(t.slices.size() + slices.size());
+      std::string sliceName = "slice-" + PercentEncode(t.setup.taskId) + "-" + std::to_string(t.slices.size() + slices.size());
       slices.push_back(Slice{std::move(f), std::move(sliceName), "", 0});
     }
   }
@@ -353,7 +353,7 @@ Status ControlPlane::AcceptListingLocked(Task& t, size_t index, const FsNotifyRe
   t.offset = 0;
   t.fsListed = true;
   t.fsListFiles = req.sliceIndexNum;
-  t.spec.info["fileSystemListDone"] = 1;
+  t.setup.info["fileSystemListDone"] = 1;
   // Nothing listed: nothing to copy.
   if (t.slices.empty()) t.dispatchDone = true;
   return Ok();
@@ -398,9 +398,9 @@ json ControlPlane::UploadSts(const StsRequest& req) {
   if (up.endpoint.empty()) {
     j["encryptedAk"] = t->dstAk;
     j["encryptedSk"] = t->dstSk;
-    j["sessionToken"] = t->spec.uploadSessionToken;
-    j["bucketName"] = t->spec.info["dstBucket"];
-    j["endpoint"] = t->spec.info["dstEndpoint"];
+    j["sessionToken"] = t->setup.uploadSessionToken;
+    j["bucketName"] = t->setup.info["dstBucket"];
+    j["endpoint"] = t->setup.info["dstEndpoint"];
     return j;
   }
   if (!key_) return Reply(kStatusUserNoTasks, "no public key to encrypt the upload credentials with");
@@ -463,9 +463,9 @@ Status ControlPlane::ChangeTask(const std::string& taskId, const TaskChange& cha
   std::lock_guard<std::mutex> lk(mu_);
   Task* t = FindLocked(taskId);
   if (!t) return Error("no such task: " + taskId);
-  if (change.runningStatus) t->spec.info["runningStatus"] = *change.runningStatus;
-  if (change.dailyStartTime) t->spec.info["dailyStartTime"] = *change.dailyStartTime;
-  if (change.dailyEndTime) t->spec.info["dailyEndTime"] = *change.dailyEndTime;
+  if (change.runningStatus) t->setup.info["runningStatus"] = *change.runningStatus;
+  if (change.dailyStartTime) t->setup.info["dailyStartTime"] = *change.dailyStartTime;
+  if (change.dailyEndTime) t->setup.info["dailyEndTime"] = *change.dailyEndTime;
   if (change.dispatchDone) t->dispatchDone = *change.dispatchDone;
   return Ok();
 }
@@ -512,11 +512,11 @@ json ControlPlane::StatusJson() {
                       {"dstBucket", t.fsNotify->dstBucket},         {"listFilesRead", t.fsListFiles},
                       {"accepted", t.fsListed},                     {"error", t.fsNotifyError}};
     }
-    tasks.push_back(json{{"taskId", t.spec.taskId},
-                         {"name", t.spec.info["name"]},
-                         {"runningStatus", t.spec.info["runningStatus"]},
-                         {"dailyStartTime", t.spec.info["dailyStartTime"]},
-                         {"dailyEndTime", t.spec.info["dailyEndTime"]},
+    tasks.push_back(json{{"taskId", t.setup.taskId},
+                         {"name", t.setup.info["name"]},
+                         {"runningStatus", t.setup.info["runningStatus"]},
+                         {"dailyStartTime", t.setup.info["dailyStartTime"]},
+                         {"dailyEndTime", t.setup.info["dailyEndTime"]},
                          {"removed", t.removed},
                          {"totalCount", t.totalCount},
                          {"sliceCount", t.slices.size()},

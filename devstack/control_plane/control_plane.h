@@ -117,7 +117,7 @@ class ControlPlane {
     int64_t downloads = 0;
   };
   struct Task {
-    TaskSpec spec;
+    TaskEntry setup;
     std::string srcAk, srcSk, dstAk, dstSk;  // base64 of the ciphertexts
     std::vector<Slice> slices;
     int64_t totalCount = 0;

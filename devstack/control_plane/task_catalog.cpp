@@ -33,26 +33,26 @@ constexpr InfoField kInfoFields[] = {
     {"srcObjectStartTime", false, 0}, {"srcObjectEndTime", false, 0}, {"notIncludeConfig", true, 0},
 };
 
-const std::pair<const char*, std::string TaskSpec::*> kTextMembers[] = {
-    {"taskId", &TaskSpec::taskId},
-    {"objectList", &TaskSpec::objectList},
-    {"uploadSessionToken", &TaskSpec::uploadSessionToken},
+const std::pair<const char*, std::string TaskEntry::*> kTextMembers[] = {
+    {"taskId", &TaskEntry::taskId},
+    {"objectList", &TaskEntry::objectList},
+    {"uploadSessionToken", &TaskEntry::uploadSessionToken},
 };
-const std::pair<const char*, std::optional<std::string> TaskSpec::*> kOptionalTextMembers[] = {
-    {"srcAccessKey", &TaskSpec::srcAccessKey}, {"srcSecretKey", &TaskSpec::srcSecretKey},
-    {"dstAccessKey", &TaskSpec::dstAccessKey}, {"dstSecretKey", &TaskSpec::dstSecretKey},
-    {"listFileSliceName", &TaskSpec::sliceName},
+const std::pair<const char*, std::optional<std::string> TaskEntry::*> kOptionalTextMembers[] = {
+    {"srcAccessKey", &TaskEntry::srcAccessKey}, {"srcSecretKey", &TaskEntry::srcSecretKey},
+    {"dstAccessKey", &TaskEntry::dstAccessKey}, {"dstSecretKey", &TaskEntry::dstSecretKey},
+    {"listFileSliceName", &TaskEntry::sliceName},
 };
-const std::pair<const char*, int64_t TaskSpec::*> kIntMembers[] = {
-    {"sliceLines", &TaskSpec::sliceLines},   {"finishedCount", &TaskSpec::finishedCount},
-    {"failedCount", &TaskSpec::failedCount}, {"totalBytes", &TaskSpec::totalBytes},
-    {"offset", &TaskSpec::offset},           {"listFileSliceIndex", &TaskSpec::sliceIndex},
+const std::pair<const char*, int64_t TaskEntry::*> kIntMembers[] = {
+    {"sliceLines", &TaskEntry::sliceLines},   {"finishedCount", &TaskEntry::finishedCount},
+    {"failedCount", &TaskEntry::failedCount}, {"totalBytes", &TaskEntry::totalBytes},
+    {"offset", &TaskEntry::offset},           {"listFileSliceIndex", &TaskEntry::sliceIndex},
 };
-const std::pair<const char*, std::optional<int64_t> TaskSpec::*> kOptionalIntMembers[] = {
-    {"totalCount", &TaskSpec::totalCount},
+const std::pair<const char*, std::optional<int64_t> TaskEntry::*> kOptionalIntMembers[] = {
+    {"totalCount", &TaskEntry::totalCount},
 };
-const std::pair<const char*, bool TaskSpec::*> kBoolMembers[] = {
-    {"dispatchDone", &TaskSpec::dispatchDone},
+const std::pair<const char*, bool TaskEntry::*> kBoolMembers[] = {
+    {"dispatchDone", &TaskEntry::dispatchDone},
 };
 
 Result<std::string> TextOf(const json& v, const std::string& where) {
@@ -77,7 +77,7 @@ Result<bool> BoolOf(const json& v, const std::string& where) {
 
 // Stores the parsed value when `key` names a member of `table`; nullopt when it names none.
 template <typename T, size_t N, typename Parse>
-std::optional<Status> SetFromTable(TaskSpec& t, const std::pair<const char*, T TaskSpec::*> (&table)[N],
+std::optional<Status> SetFromTable(TaskEntry& t, const std::pair<const char*, T TaskEntry::*> (&table)[N],
                                    const std::string& key, const Parse& parse) {
   for (const auto& [name, member] : table) {
     if (!EqualsIgnoreCase(key, name)) continue;
@@ -90,7 +90,7 @@ std::optional<Status> SetFromTable(TaskSpec& t, const std::pair<const char*, T T
 }
 
 // Applies one member of a task object; false in *known when the name is not a task member.
-Status ApplyTaskMember(TaskSpec& t, const std::string& key, const json& v, const std::string& where, bool* known) {
+Status ApplyTaskMember(TaskEntry& t, const std::string& key, const json& v, const std::string& where, bool* known) {
   *known = true;
   auto text = [&] { return TextOf(v, where); };
   auto integer = [&] { return IntOf(v, where); };
@@ -116,10 +116,10 @@ Status ApplyTaskMember(TaskSpec& t, const std::string& key, const json& v, const
   return Ok();
 }
 
-Result<TaskSpec> ParseTask(const json& o, size_t index, const std::string& baseDir) {
+Result<TaskEntry> ParseTask(const json& o, size_t index, const std::string& baseDir) {
   std::string at = "tasks[" + std::to_string(index) + "]";
   if (!o.is_object()) return Error(at + " is not an object");
-  TaskSpec t;
+  TaskEntry t;
   t.info = json::object();
   for (const auto& f : kInfoFields) {
     if (f.text) t.info[f.key] = "";

@@ -18,7 +18,7 @@
 
 namespace tidemark::devstack::controlplane {
 
-struct TaskSpec {
+struct TaskEntry {
   std::string taskId;
   // The descriptive members of the task as the agent receives them (name, runningStatus,
   // strategy, srcProvider ... notIncludeConfig), under their wire keys, defaults filled in.
@@ -40,8 +40,8 @@ struct TaskSpec {
 struct Catalog {
   std::string publicKeyPath;  // absolute; empty: none (then no task may carry credentials)
   int64_t sliceLines = 1000;
-  std::string sliceName;      // default of TaskSpec::sliceName
-  std::vector<TaskSpec> tasks;
+  std::string sliceName;      // default of TaskEntry::sliceName
+  std::vector<TaskEntry> tasks;
 };
 
 // `baseDir` resolves the relative paths.

@@ -160,11 +160,11 @@ struct Service {
 }  // namespace
 
 int main(int argc, char** argv) {
-  StandInSpec spec;
-  spec.name = "kodo-store";
-  spec.usage = kUsage;
-  spec.ownFlags = {"--bucket"};
-  spec.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
+  StandInSetup setup;
+  setup.name = "kodo-store";
+  setup.usage = kUsage;
+  setup.ownFlags = {"--bucket"};
+  setup.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
     auto svc = std::make_shared<Service>();
     svc->catalog = &ctx.catalog;
     svc->keys = &ctx.keys;
@@ -173,5 +173,5 @@ int main(int argc, char** argv) {
     if (svc->bucket.empty()) *err = "--bucket is required";
     return [svc](HttpRequest& req) { return svc->Handle(req); };
   };
-  return RunStandIn(spec, argc, argv);
+  return RunStandIn(setup, argc, argv);
 }

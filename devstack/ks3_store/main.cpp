@@ -25,11 +25,11 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  StandInSpec spec;
-  spec.name = "ks3-store";
-  spec.usage = kUsage;
-  spec.ownFlags = {"--domain", "--clock-skew"};
-  spec.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
+  StandInSetup setup;
+  setup.name = "ks3-store";
+  setup.usage = kUsage;
+  setup.ownFlags = {"--domain", "--clock-skew"};
+  setup.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
     int64_t skew = 900;
     auto svc = NewS3LayoutService(ctx, "ks3-cn-beijing.ksyuncs.com", &skew, err);
     svc->headerPrefix = "x-kss-";
@@ -42,5 +42,5 @@ int main(int argc, char** argv) {
     };
     return [svc](HttpRequest& req) { return svc->Handle(req); };
   };
-  return RunStandIn(spec, argc, argv);
+  return RunStandIn(setup, argc, argv);
 }

@@ -26,11 +26,11 @@ const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  StandInSpec spec;
-  spec.name = "s3-store";
-  spec.usage = kUsage;
-  spec.ownFlags = {"--region", "--domain", "--clock-skew"};
-  spec.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
+  StandInSetup setup;
+  setup.name = "s3-store";
+  setup.usage = kUsage;
+  setup.ownFlags = {"--region", "--domain", "--clock-skew"};
+  setup.makeHandler = [](StandInContext& ctx, std::string* err) -> std::function<HttpResponse(HttpRequest&)> {
     int64_t skew = 900;
     auto svc = NewS3LayoutService(ctx, "s3.amazonaws.com", &skew, err);
     svc->headerPrefix = "x-amz-";
@@ -44,5 +44,5 @@ int main(int argc, char** argv) {
     };
     return [svc](HttpRequest& req) { return svc->Handle(req); };
   };
-  return RunStandIn(spec, argc, argv);
+  return RunStandIn(setup, argc, argv);
 }
