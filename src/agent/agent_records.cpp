@@ -25,7 +25,9 @@ Status DecodeJson(const json& j, FileSystemFetchStatus* out);
 // it is, so a record decodes its zero values for them.
 class Fields {
  public:
-  explicit Fields(const json& j) : j_(j) {}
+  explicit Fields(const json& j) : j_(j) {
+    if (!j.is_object()) fail(Error("json: cannot unmarshal non-object into a reply record"));
+  }
 
   Fields& Str(std::string_view key, std::string* out) {
     if (const json* v = find(key)) {
@@ -104,9 +106,19 @@ class Fields {
   Status err_;
 };
 
-Status NeedObject(const json& j) {
-  if (!j.is_object()) return Error("json: cannot unmarshal non-object into a reply record");
-  return Ok();
+// Every reply record begins with its message and application status.
+Fields ReplyFields(const json& j, std::string* message, int32_t* statusCode) {
+  Fields f(j);
+  f.Str("message", message).Int32("statusCode", statusCode);
+  return f;
+}
+
+// The replies that carry a list of results and its count.
+template <typename Reply>
+Fields ListReplyFields(const json& j, Reply* out) {
+  Fields f = ReplyFields(j, &out->Message, &out->StatusCode);
+  f.List("result", &out->Result).Int("totalCount", &out->TotalCount);
+  return f;
 }
 
 Status DecodeJson(const json& j, UpdateResItem* out) {
@@ -173,7 +185,6 @@ std::string EncodeJson(const AgentGetUploadSTSReq& v) {
 }
 
 Status DecodeJson(const json& j, TaskInfoItem* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
   return Fields(j)
       .Str("name", &out->Name)
       .Str("taskId", &out->TaskID)
@@ -217,51 +228,22 @@ Status DecodeJson(const json& j, TaskInfoItem* out) {
 }
 
 Status DecodeJson(const json& j, AgentInitResBody* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
-  return Fields(j)
-      .Str("message", &out->Message)
-      .Int32("statusCode", &out->StatusCode)
-      .List("result", &out->Result)
-      .Int("totalCount", &out->TotalCount)
-      .Str("agentToken", &out->AgentToken)
-      .done();
+  return ListReplyFields(j, out).Str("agentToken", &out->AgentToken).done();
 }
 
-Status DecodeJson(const json& j, AgentListTaskResBody* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
-  return Fields(j)
-      .Str("message", &out->Message)
-      .Int32("statusCode", &out->StatusCode)
-      .List("result", &out->Result)
-      .Int("totalCount", &out->TotalCount)
-      .done();
-}
+Status DecodeJson(const json& j, AgentListTaskResBody* out) { return ListReplyFields(j, out).done(); }
 
-Status DecodeJson(const json& j, AgentUpdateResBody* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
-  return Fields(j)
-      .Str("message", &out->Message)
-      .Int32("statusCode", &out->StatusCode)
-      .List("result", &out->Result)
-      .Int("totalCount", &out->TotalCount)
-      .done();
-}
+Status DecodeJson(const json& j, AgentUpdateResBody* out) { return ListReplyFields(j, out).done(); }
 
 Status DecodeJson(const json& j, AgentFileSystemNotifyResBody* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
-  return Fields(j)
-      .Str("message", &out->Message)
-      .Int32("statusCode", &out->StatusCode)
+  return ReplyFields(j, &out->Message, &out->StatusCode)
       .Int("allFetchDone", &out->AllFetchDone)
       .List("fetchStatus", &out->FetchStatus)
       .done();
 }
 
 Status DecodeJson(const json& j, AgentGetUploadSTSRes* out) {
-  if (Status st = NeedObject(j); !st.ok()) return st;
-  return Fields(j)
-      .Str("message", &out->Message)
-      .Int32("statusCode", &out->StatusCode)
+  return ReplyFields(j, &out->Message, &out->StatusCode)
       .Str("encryptedAk", &out->EncryptedAk)
       .Str("encryptedSk", &out->EncryptedSk)
       .Str("sessionToken", &out->SessionToken)
