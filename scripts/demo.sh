@@ -3,12 +3,14 @@
 #
 # Starts the local VEX store and the local control plane on free ports, generates a few hundred
 # local files (0 bytes up to several multipart parts, names with blanks and non-ASCII letters)
-# and hands the control plane four migration tasks:
+# and a few objects of a stand-in of Amazon S3, and hands the control plane six migration tasks:
 #   files        local files        -> vex bucket "demo" (prefix files/); the agent lists the
 #                directory itself and uploads its list files with temporary credentials
 #   copy         vex bucket "demo"  -> vex bucket "demo-copy"            (after files)
 #   verify-demo  vex bucket "demo"  -> local directory restored/demo      (after files)
 #   verify-copy  vex "demo-copy"    -> local directory restored/demo-copy (after copy)
+#   s3           S3 stand-in        -> vex bucket "demo-s3" (Signature Version 4 checked by s3-store)
+#   verify-s3    vex "demo-s3"      -> local directory restored/demo-s3   (after s3)
 # The later tasks start paused and are switched on through the control plane's admin endpoint
 # once the objects they read exist. One `tidemark` agent with a worker in the same process
 # (MixWoker) and a second worker process carry everything out. The script shows the progress the
@@ -20,7 +22,7 @@ set -euo pipefail
 
 BUILD_DIR=${1:-build}
 BIN=$(cd "$BUILD_DIR/bin" 2>/dev/null && pwd) || { echo "demo: $BUILD_DIR/bin is missing (run make build first)"; exit 1; }
-for tool in vex-store control-plane tidemark; do
+for tool in vex-store s3-store control-plane tidemark; do
   [[ -x "$BIN/$tool" ]] || { echo "demo: $BIN/$tool is missing (run make build first)"; exit 1; }
 done
 for cmd in python3 openssl md5sum; do
@@ -92,7 +94,7 @@ free_port() {
 secret() { head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
 echo "demo: working directory $WORK"
-mkdir -p "$WORK"/{keys,store,cp/lists,src,restored,tools,agent/conf,agent/log,agent/data,worker2/conf,worker2/log}
+mkdir -p "$WORK"/{keys,store,s3/objects,cp/lists,src,restored,tools,agent/conf,agent/log,agent/data,worker2/conf,worker2/log}
 
 # ---------------------------------------------------------------------------------------------
 # Keys and credentials. None of them is printed.
@@ -113,7 +115,9 @@ CP_SK=$(secret)
 echo "$CP_AK $CP_SK" > "$WORK/cp/credentials"
 RPC_TOKEN=$(secret)
 secret > "$WORK/cp/admin-token"
-chmod 600 "$WORK/store/credentials" "$WORK/cp/credentials" "$WORK/cp/upload-credentials" "$WORK/cp/admin-token"
+S3_AK="AKIADEMO$(secret | cut -c1-12 | tr a-f A-F)"
+echo "$S3_AK $(secret)" > "$WORK/s3/credentials"
+chmod 600 "$WORK/store/credentials" "$WORK/s3/credentials" "$WORK/cp/credentials" "$WORK/cp/upload-credentials" "$WORK/cp/admin-token"
 
 # ---------------------------------------------------------------------------------------------
 # The VEX store.
@@ -124,13 +128,14 @@ STORE_PID=$!
 PIDS+=("$STORE_PID")
 STORE=$(wait_listen "$WORK/store/out.log" "$STORE_PID") || { cat "$WORK/store/err.log"; exit 1; }
 echo "demo: vex-store listening on $STORE"
+# The S3 stand-in serves the objects generate.py describes; it starts below, once they exist.
 
 # ---------------------------------------------------------------------------------------------
 # Sample data, object lists and the control plane's tasks file.
 # ---------------------------------------------------------------------------------------------
 cat > "$WORK/tools/generate.py" <<'PY'
 # Generates the source files, the four object lists and the tasks file of the control plane.
-import json, os, random, sys, urllib.parse
+import hashlib, json, os, random, sys, urllib.parse
 
 work, store = sys.argv[1], sys.argv[2]
 ak, sk = open(os.path.join(work, "store", "credentials")).read().split()[:2]
@@ -178,6 +183,29 @@ def write_list(name, lines):
 # srcPrefix becomes the key). The copies are listed by their keys under files/.
 write_list("objects.txt", [f"{esc('files/' + rel)} STANDARD {size}" for rel, size in names])
 
+# Objects of the S3 stand-in: an empty one, one byte, one of several parts, blanks, non-ASCII
+# and "+" in keys; STANDARD_IA to show the class carried over.
+s3_ak, s3_sk = open(os.path.join(work, "s3", "credentials")).read().split()[:2]
+s3_objects, s3_names = [], []
+for i, (key, size) in enumerate([("empty.txt", 0), ("one byte.bin", 1), ("big/several parts.bin", 3 * MiB + 4321),
+                                 ("naïve café/menu+prices.csv", 5000), ("データ/報告 2026.txt", 70000),
+                                 ("logs/a+b c.log", 123456)]):
+    fname = f"obj{i}.bin"
+    with open(os.path.join(work, "s3", "objects", fname), "wb") as f:
+        f.write(os.urandom(size))
+    entry = {"bucket": "demo-src", "key": key, "file": "objects/" + fname, "lastModified": 1765000000}
+    if i % 2:
+        entry["storageClass"] = "STANDARD_IA"
+    s3_objects.append(entry)
+    s3_names.append((key, size))
+with open(os.path.join(work, "s3", "objects.json"), "w", encoding="utf-8") as f:
+    json.dump({"objects": s3_objects}, f, ensure_ascii=False)
+write_list("s3-objects.txt", [f"{esc(key)} STANDARD {size}" for key, size in s3_names])
+with open(os.path.join(work, "s3.md5"), "w", encoding="utf-8") as f:  # md5sum -c input, by key
+    for (key, _), obj in zip(s3_names, s3_objects):
+        with open(os.path.join(work, "s3", obj["file"]), "rb") as g:
+            f.write(f"{hashlib.md5(g.read()).hexdigest()}  ./{key}\n")
+
 store_keys = {"dstAccessKey": ak, "dstSecretKey": sk}
 src_keys = {"srcAccessKey": ak, "srcSecretKey": sk}
 tasks = [
@@ -195,6 +223,15 @@ tasks = [
          srcProvider="VEX", srcEndpoint=store, srcBucket="demo-copy", srcPrefix="files/",
          dstEndpoint="FILESYSTEM", dstPrefix=os.path.join(work, "restored", "demo-copy"),
          objectList="lists/objects.txt", **src_keys, **store_keys),
+    dict(taskId="s3", name="s3://demo-src -> vex://demo-s3", srcProvider="S3",
+         srcEndpoint=sys.argv[3], srcRegion="us-east-1", srcBucket="demo-src", dstEndpoint=store,
+         dstBucket="demo-s3", dstStorageClass="STANDARD", objectList="lists/s3-objects.txt",
+         srcAccessKey=s3_ak, srcSecretKey=s3_sk,
+         **store_keys),
+    dict(taskId="verify-s3", name="vex://demo-s3 -> restored/demo-s3", runningStatus=3, srcProvider="VEX",
+         srcEndpoint=store, srcBucket="demo-s3", dstEndpoint="FILESYSTEM",
+         dstPrefix=os.path.join(work, "restored", "demo-s3"), objectList="lists/s3-objects.txt", **src_keys,
+         **store_keys),
 ]
 with open(os.path.join(work, "cp", "tasks.json"), "w", encoding="utf-8") as f:
     json.dump({"publicKey": "../keys/agent-key.pub.pem", "sliceLines": 100, "tasks": tasks}, f,
@@ -212,7 +249,14 @@ examples = [next(r for r, _ in names if p(r)) for p in
 examples.append(max(names, key=lambda n: n[1])[0])
 print("demo:   e.g. " + ", ".join(repr(e) for e in examples))
 PY
-python3 "$WORK/tools/generate.py" "$WORK" "$STORE"
+S3_PORT=$(free_port)
+python3 "$WORK/tools/generate.py" "$WORK" "$STORE" "http://127.0.0.1:$S3_PORT"
+"$BIN/s3-store" --listen "127.0.0.1:$S3_PORT" --objects "$WORK/s3/objects.json" --credentials "$WORK/s3/credentials" \
+  > "$WORK/s3/out.log" 2> "$WORK/s3/err.log" &
+S3_PID=$!
+PIDS+=("$S3_PID")
+S3=$(wait_listen "$WORK/s3/out.log" "$S3_PID") || { cat "$WORK/s3/err.log"; exit 1; }
+echo "demo: s3-store listening on $S3 (bucket demo-src, region us-east-1)"
 
 # ---------------------------------------------------------------------------------------------
 # The control plane.
@@ -224,7 +268,7 @@ python3 "$WORK/tools/generate.py" "$WORK" "$STORE"
 CP_PID=$!
 PIDS+=("$CP_PID")
 CP=$(wait_listen "$WORK/cp/out.log" "$CP_PID") || { cat "$WORK/cp/err.log"; exit 1; }
-echo "demo: control-plane listening on $CP (4 migration tasks, object lists in slices of 100 lines)"
+echo "demo: control-plane listening on $CP (6 migration tasks, object lists in slices of 100 lines)"
 
 # ---------------------------------------------------------------------------------------------
 # The agent (with its own worker) and a second worker process.
@@ -333,8 +377,8 @@ base, token_file, out, limit = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.
 start = float(sys.argv[5])  # the agent's start, seconds since the epoch
 pids = [int(p) for p in sys.argv[6:]]
 token = open(token_file).read().strip()
-after = {"copy": ["files"], "verify-demo": ["files"], "verify-copy": ["copy"]}
-started = {"files": 0.0}
+after = {"copy": ["files"], "verify-demo": ["files"], "verify-copy": ["copy"], "verify-s3": ["s3"]}
+started = {"files": 0.0, "s3": 0.0}
 ended = {}
 
 def status():
@@ -406,7 +450,7 @@ PY
 echo "demo: progress (objects finished/total per task, from the control plane's /status):"
 WATCH_RC=0
 python3 "$WORK/tools/watch.py" "http://$CP" "$WORK/cp/admin-token" "$WORK/status.json" 90 "$AGENT_START" \
-  "$AGENT_PID" "$WORKER_PID" "$CP_PID" "$STORE_PID" || WATCH_RC=$?
+  "$AGENT_PID" "$WORKER_PID" "$CP_PID" "$STORE_PID" "$S3_PID" || WATCH_RC=$?
 [[ $WATCH_RC -eq 0 ]] || FAILED=1
 
 # ---------------------------------------------------------------------------------------------
@@ -445,26 +489,31 @@ stop_proc "$CP_PID" 10
 [[ $STOP_RC -eq 0 ]] || { echo "demo: control-plane exit status $STOP_RC"; FAILED=1; }
 stop_proc "$STORE_PID" 10
 [[ $STOP_RC -eq 0 ]] || { echo "demo: vex-store exit status $STOP_RC"; FAILED=1; }
-echo "demo: control-plane and vex-store stopped; nothing of the demo is running"
+stop_proc "$S3_PID" 10
+[[ $STOP_RC -eq 0 ]] || { echo "demo: s3-store exit status $STOP_RC"; FAILED=1; }
+echo "demo: control-plane, vex-store and s3-store stopped; nothing of the demo is running"
 
 # ---------------------------------------------------------------------------------------------
-# Verification: every object of both buckets, downloaded back, against its source file.
+# Verification: every object of the three buckets, downloaded back, against its source.
 # ---------------------------------------------------------------------------------------------
 (cd "$WORK/src" && find . -type f -print0 | sort -z | xargs -0 md5sum) > "$WORK/src.md5"
 SRC_COUNT=$(find "$WORK/src" -type f | wc -l)
 VERIFY=()
-for bucket in demo demo-copy; do
+for bucket in demo demo-copy demo-s3; do
   dir="$WORK/restored/$bucket"
+  sums="$WORK/src.md5"
+  want=$SRC_COUNT
+  if [[ $bucket == demo-s3 ]]; then sums="$WORK/s3.md5"; want=$(wc -l < "$sums"); fi
   ok=0
   got=0
   if [[ -d "$dir" ]]; then
-    ok=$( (cd "$dir" && md5sum -c "$WORK/src.md5" 2>/dev/null) | grep -c ': OK$' || true)
+    ok=$( (cd "$dir" && md5sum -c "$sums" 2>/dev/null) | grep -c ': OK$' || true)
     got=$(find "$dir" -type f | wc -l)
   fi
-  VERIFY+=("$bucket" "$ok" "$got")
-  if [[ $ok -ne $SRC_COUNT || $got -ne $SRC_COUNT ]]; then
+  VERIFY+=("$bucket" "$ok" "$got" "$want")
+  if [[ $ok -ne $want || $got -ne $want ]]; then
     FAILED=1
-    (cd "$dir" 2>/dev/null && md5sum -c --quiet "$WORK/src.md5" 2>&1 | head -5 | sed 's/^/  /') || true
+    (cd "$dir" 2>/dev/null && md5sum -c --quiet "$sums" 2>&1 | head -5 | sed 's/^/  /') || true
   fi
 done
 
@@ -473,13 +522,12 @@ done
 # ---------------------------------------------------------------------------------------------
 SUMMARY_RC=0
 [[ -s "$WORK/status.json" ]] || { echo "demo: no progress status recorded"; echo '{}' > "$WORK/status.json"; }
-python3 - "$WORK/status.json" "$SRC_COUNT" "${VERIFY[@]}" <<'PY' || SUMMARY_RC=$?
+python3 - "$WORK/status.json" "${VERIFY[@]}" <<'PY' || SUMMARY_RC=$?
 import json, sys
 d = json.load(open(sys.argv[1]))
 if "status" not in d:
     sys.exit(1)
-src_count = int(sys.argv[2])
-verify = sys.argv[3:]
+verify = sys.argv[2:]
 MiB = 1 << 20
 s = d["status"]
 print("demo: summary")
@@ -503,11 +551,11 @@ print(f"  total: {objects} objects, {size / MiB:.1f} MiB in {secs:.1f} s ({size 
 print(f"  control plane: {s['registrations']} registration(s), {s['reports']} progress reports applied, "
       f"{s['refusedReports'] + s['failedReports']} refused")
 ok = failed == 0 and s["allDone"]
-for i in range(0, len(verify), 3):
-    bucket, good, got = verify[i], int(verify[i + 1]), int(verify[i + 2])
-    mark = "ok" if good == src_count and got == src_count else "MISMATCH"
+for i in range(0, len(verify), 4):
+    bucket, good, got, want = verify[i], int(verify[i + 1]), int(verify[i + 2]), int(verify[i + 3])
+    mark = "ok" if good == want and got == want else "MISMATCH"
     ok = ok and mark == "ok"
-    print(f"  md5 check vex://{bucket}: {good}/{src_count} objects byte-identical with their source "
+    print(f"  md5 check vex://{bucket}: {good}/{want} objects byte-identical with their source "
           f"({got} downloaded) {mark}")
 sys.exit(0 if ok else 1)
 PY
@@ -515,7 +563,7 @@ PY
 
 TOTAL=$(python3 -c 'import sys, time; print(f"{time.time() - float(sys.argv[1]):.1f}")' "$DEMO_START")
 if [[ $FAILED -eq 0 ]]; then
-  echo "demo: migration verified: every object arrived byte-identical in vex://demo and vex://demo-copy (${TOTAL} s)"
+  echo "demo: migration verified: every object arrived byte-identical in vex://demo, vex://demo-copy and vex://demo-s3 (${TOTAL} s)"
   exit 0
 fi
 echo "demo: latest warnings of the agent ($WORK/agent/log/agent.wf.log):"
