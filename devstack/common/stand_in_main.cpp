@@ -76,6 +76,9 @@ int RunStandIn(const StandInSetup& setup, int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   server.Stop();
+  // The last line on standard output, for soaks and tests that count what was injected.
+  std::printf("faults fired %lld\n", static_cast<long long>(faults.Fired()));
+  std::fflush(stdout);
   return 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The process frame every provider stand-in shares: flags (--listen, --objects, --credentials,
 // --fault, --seed plus the tool's own), loading the catalogue and the key pairs, serving until
-// SIGTERM/SIGINT, "listening on HOST:PORT" first on standard output, status 2 on bad flags.
+// SIGTERM/SIGINT, "listening on HOST:PORT" first on standard output and "faults fired N" last,
+// status 2 on bad flags.
 // Thread safety: called once from main.
 #include <functional>
 #include <map>
