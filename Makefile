@@ -5,9 +5,9 @@ CMAKE_FLAGS ?=
 
 # The suites ThreadSanitizer runs: everything that starts threads of its own (RPC, task
 # service and manager, worker loop and rations, multipart part threads, log writers, queues).
-TSAN_TESTS ?= FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl
+TSAN_TESTS ?= FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl|Generator|AgentClient|FsListing|FsTask|DownloadTest|S3SourceTest|Ks3SourceTest|KodoSourceTest|AgentEndToEnd
 
-.PHONY: all deps configure build test bench fuzz demo clean test-asan test-tsan
+.PHONY: all deps configure build test bench fuzz demo soak clean test-asan test-tsan
 
 all: build
 
@@ -44,6 +44,12 @@ fuzz: deps
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# The whole system under injected faults and kills (about 5 minutes on 2 cores; not part of
+# `make test`). SOAK_FLAGS="--minutes 60" repeats rounds for an hour, for release checks.
+SOAK_FLAGS ?=
+soak: build
+	@python3 tests/soak/soak.py --build $(BUILD_DIR) $(SOAK_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan
