@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Soak of the whole system under injected faults and kills.
 
-Starts, on 127.0.0.1 only: the VEX store (destination), the S3 and KS3 stand-ins (sources), the
+Starts, on 127.0.0.1 only: the VEX store (destination), the S3, KS3 and Kodo stand-ins, the
 local control plane, one agent and two worker processes, and migrates a few thousand objects of
-mixed sizes (0 bytes to several parts) from local files (listed by the agent), S3 and KS3 with
+mixed sizes (0 bytes to several parts) from local files (listed by the agent), S3, KS3 and Kodo with
 quotas on, while faults are injected throughout:
 
   * stores and sources: 503s, connection resets, truncated bodies, replies stalled for 5 s;
@@ -172,7 +172,7 @@ def make_sources(work, rng, counts):
         fs_truth["fs/" + rel] = hashlib.md5(data).hexdigest()
         total += size
     truth["fs"] = fs_truth
-    for provider in ("s3", "ks3"):
+    for provider in ("s3", "ks3", "kodo"):
         objects, lines, t = [], [], {}
         os.makedirs(os.path.join(work, provider, "objects"), exist_ok=True)
         for i, size in enumerate(object_sizes(rng, counts[provider])):
@@ -274,17 +274,18 @@ def run_round(args, round_no):
         with open(f"{work}/cp/credentials", "w") as f:
             f.write(f"{cp_ak} {cp_sk}\n")
         src_ak, src_sk = "SOAKSRC" + secret(4).upper(), secret()
-        for p in ("s3", "ks3"):
+        for p in ("s3", "ks3", "kodo"):
             os.makedirs(f"{work}/{p}", exist_ok=True)
             with open(f"{work}/{p}/credentials", "w") as f:
                 f.write(f"{src_ak} {src_sk}\n")
         admin = secret()
         rpc_token = secret()
 
-        counts = {"fs": args.objects // 2, "s3": args.objects // 4, "ks3": args.objects - args.objects // 2 - args.objects // 4}
+        counts = {"fs": args.objects * 2 // 5, "s3": args.objects // 5, "ks3": args.objects // 5}
+        counts["kodo"] = args.objects - sum(counts.values())
         truth, total_bytes = make_sources(work, rng, counts)
         log(f"round {round_no}: {sum(counts.values())} objects, {total_bytes / MiB:.1f} MiB "
-            f"(fs {counts['fs']}, s3 {counts['s3']}, ks3 {counts['ks3']})")
+            f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
 
         seed = ["--seed", str(args.seed + round_no)]
         store = Proc("vex-store", [f"{bin_dir}/vex-store", "--listen", "127.0.0.1:0", "--data", f"{work}/store/data",
@@ -292,10 +293,11 @@ def run_round(args, round_no):
                      + fault_flags(STORE_FAULTS) + seed, work)
         procs.append(store)
         sources = {}
-        for p in ("s3", "ks3"):
+        for p in ("s3", "ks3", "kodo"):
+            own = ["--bucket", "src"] if p == "kodo" else []
             sources[p] = Proc(f"{p}-store", [f"{bin_dir}/{p}-store", "--listen", "127.0.0.1:0", "--objects",
                                              f"{work}/{p}/objects.json", "--credentials", f"{work}/{p}/credentials"]
-                              + fault_flags(SOURCE_FAULTS) + seed, work)
+                              + own + fault_flags(SOURCE_FAULTS) + seed, work)
             procs.append(sources[p])
 
         dst = {"dstEndpoint": store.address, "dstAccessKey": store_ak, "dstSecretKey": store_sk,
@@ -308,6 +310,8 @@ def run_round(args, round_no):
                  srcSecretKey=src_sk, **dst),
             dict(taskId="ks3", srcProvider="KS3", srcEndpoint="http://" + sources["ks3"].address, srcBucket="src",
                  dstBucket="soak-ks3", objectList="ks3.txt", srcAccessKey=src_ak, srcSecretKey=src_sk, **dst),
+            dict(taskId="kodo", srcProvider="KODO", srcEndpoint="http://" + sources["kodo"].address, srcBucket="src",
+                 dstBucket="soak-kodo", objectList="kodo.txt", srcAccessKey=src_ak, srcSecretKey=src_sk, **dst),
         ]
         with open(f"{work}/cp/tasks.json", "w", encoding="utf-8") as f:
             json.dump({"publicKey": "../keys/agent.pub.pem", "sliceLines": 150, "tasks": tasks}, f, ensure_ascii=False)
@@ -336,6 +340,7 @@ ConnectTimeout = 5
 ResponseHeaderTimeout = 8
 MaxMemUsed = 1
 MemUsedThreshHold = 0
+KodoManagementHost = http://{sources["kodo"].address}
 """
         with open(f"{work}/agent/conf/agent.conf", "w") as f:
             f.write(f"""[Account]
