@@ -35,10 +35,16 @@ class FdsSourceTest : public ::testing::Test {
         {{"bucket", "fsrc"}, {"key", "odd-md5"}, {"content", "abc"}, {"contentMd5", "md5-of-nothing"}},
         {{"bucket", "fsrc"}, {"key", "pub"}, {"content", "p"}, {"acl", "public-read"}, {"storageClass", "ARCHIVE"}},
         {{"bucket", "fsrc"}, {"key", "empty"}, {"content", ""}},
+        {{"bucket", "fsrc"}, {"key", "flaky"}, {"content", "f"}},
+        {{"bucket", "fsrc"}, {"key", "short"}, {"contentBase64", util::Base64Encode(Bytes(4000, 3))}},
         {{"bucket", "fsrc"}, {"key", "whole"}, {"contentBase64", util::Base64Encode(Bytes(1000, 2))}, {"ignoreRange", true}},
     });
     std::string err;
-    store_ = testsupport::ProviderStoreProcess::Start("fds-store", "fdsak", kSecret, objects, {}, &err).release();
+    store_ = testsupport::ProviderStoreProcess::Start(
+                 "fds-store", "fdsak", kSecret, objects,
+                 {"--fault", "mode=truncate,count=1,skip=1,method=GET,path=/fsrc/short", "--fault", "mode=503,count=1,param=metadata,path=/fsrc/flaky"},
+                 &err)
+                 .release();
     ASSERT_NE(store_, nullptr) << err;
   }
   static void TearDownTestSuite() {
@@ -128,6 +134,26 @@ TEST_F(FdsSourceTest, RefusalsAndSizeChecks) {
   auto part = (*src)->getBodyStream(VexUploadInfo{"u", 1, 0, 99, 100});
   ASSERT_FALSE(part.ok());
   EXPECT_EQ(part.error().text, "get body stream size: 101 not match the actual content length: 100");
+
+  // A body shorter than announced (the connection closes half-way), then a sound one; the
+  // fault skips the metadata request, which is a GET of the same path.
+  auto shortTask = Task("short");
+  auto shortSrc = newDataSource(shortTask, 1);
+  ASSERT_TRUE(shortSrc.ok()) << shortSrc.error().text;
+  auto cut = (*shortSrc)->getBodyStream(VexUploadInfo{"", 0, 0, 0, 4000});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text.rfind("init bodyStream error: ", 0), 0u) << cut.error().text;
+  auto again = (*shortSrc)->getBodyStream(VexUploadInfo{"", 0, 0, 0, 4000});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(net::ReadAll(*again->stream).value_or(""), Bytes(4000, 3));
+
+  // A failing metadata request fails the construction with the provider's error; the next one works.
+  auto flaky = Task("flaky");
+  auto failed = newDataSource(flaky, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.rfind("ServiceUnavailable: ", 0), 0u) << failed.error().text;
+  EXPECT_NE(failed.error().text.find("status code: 503"), std::string::npos) << failed.error().text;
+  EXPECT_TRUE(newDataSource(flaky, 1).ok());
 }
 
 }  // namespace
