@@ -58,12 +58,14 @@ class TosSourceTest : public ::testing::Test {
         {{"bucket", "tsrc"}, {"key", "thawed"}, {"content", "t"}, {"storageClass", "ARCHIVE"}, {"restore", kFuture}},
         {{"bucket", "tsrc"}, {"key", "expired"}, {"content", "e"}, {"storageClass", "ARCHIVE"}, {"restore", kPast}},
         {{"bucket", "tsrc"}, {"key", "frozen"}, {"content", "frozen bytes"}, {"storageClass", "ARCHIVE"}},
+        {{"bucket", "tsrc"}, {"key", "frozen2"}, {"content", "f2"}, {"storageClass", "ARCHIVE"}},
         {{"bucket", "tsrc"}, {"key", "coldest"}, {"content", "c"}, {"storageClass", "COLD_ARCHIVE"}},
         {{"bucket", "tsrc"}, {"key", "classless"}, {"content", "n"}},
     });
     std::string err;
     store_ = testsupport::ProviderStoreProcess::Start("tos-store", "tosak", kSecret, objects,
-                                                      {"--region", "cn-north-1", "--domain", "tos.test", "--restore-seconds", "2"},
+                                                      {"--region", "cn-north-1", "--domain", "tos.test", "--restore-seconds", "2", "--fault",
+                                                       "mode=503,count=1,method=POST,param=restore,path=/tsrc/frozen2"},
                                                       &err)
                  .release();
     ASSERT_NE(store_, nullptr) << err;
@@ -172,6 +174,19 @@ TEST_F(TosSourceTest, ArchivedObjectIsRestoredOnceThenMigratedAsCold) {
   ASSERT_TRUE(body.ok()) << body.error().text;
   EXPECT_EQ(net::ReadAll(*body->stream).value_or(""), "frozen bytes");
   EXPECT_EQ(Restores(*store_).value("tsrc/frozen", 0), 1);
+}
+
+TEST_F(TosSourceTest, AFailedRestoreRequestIsAnErrorNotAResend) {
+  auto task = Task("frozen2");
+  auto first = newDataSource(task, 8);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().text.rfind("ServiceUnavailable: injected fault, status code: 503, request id: ", 0), 0u)
+      << first.error().text;
+  EXPECT_EQ(first.error().text.find("resend to task service"), std::string::npos);
+  auto second = newDataSource(task, 9);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text, "[logid:9] tos restore task, resend to task service");
+  EXPECT_EQ(Restores(*store_).value("tsrc/frozen2", 0), 1);
 }
 
 TEST_F(TosSourceTest, AclBothWays) {
