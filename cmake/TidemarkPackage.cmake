@@ -59,8 +59,12 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "tidemark")
 set(CPACK_PACKAGE_CONTACT "${TIDEMARK_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "migration agent for object storage (agent and workers)")
-set(CPACK_PACKAGE_DESCRIPTION
-  "One binary, two roles chosen by agent.conf: the agent takes migration tasks from a control plane and leases per-object transfer tasks to workers under QPS and bandwidth quotas; workers copy each object into the VEX object store or onto local disk. Runs under systemd as tidemark.service, or as tidemark@NAME.service for several workers on one host.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "One binary, two roles chosen by agent.conf: the agent takes migration tasks"
+  "from a control plane and leases per-object transfer tasks to workers under"
+  "QPS and bandwidth quotas; workers copy each object into the VEX object store"
+  "or onto local disk. Runs under systemd as tidemark.service, or as"
+  "tidemark@NAME.service for several workers on one host.")
 # Installed under DESTDIR with prefix /usr, so the absolute /etc and /var paths land in the package.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX "/usr")
