@@ -2,12 +2,15 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make install: where the binary and documentation go (DESTDIR, if set, is put before every
+# path, the absolute /etc/tidemark included).
+PREFIX ?= /usr/local
 
 # The suites ThreadSanitizer runs: everything that starts threads of its own (RPC, task
 # service and manager, worker loop and rations, multipart part threads, log writers, queues).
 TSAN_TESTS ?= FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl|Generator|AgentClient|FsListing|FsTask|DownloadTest|S3SourceTest|Ks3SourceTest|KodoSourceTest|AgentEndToEnd
 
-.PHONY: all deps configure build test bench fuzz demo soak clean test-asan test-tsan
+.PHONY: all deps configure build test bench fuzz demo soak clean test-asan test-tsan install package
 
 all: build
 
@@ -35,6 +38,16 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
+# Only the binary is built for these two; tests and benchmarks are not needed.
+install: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tidemark
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# build/tidemark_<version>_<arch>.deb (docs/packaging.md).
+package: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tidemark
+	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD_DIR)

@@ -9,6 +9,7 @@ pkgs=(
   nlohmann-json3-dev libpugixml-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  dpkg-dev file  # make package: dpkg-shlibdeps and file find the .deb's library dependencies
 )
 missing=()
 for p in "${pkgs[@]}"; do

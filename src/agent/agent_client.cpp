@@ -7,8 +7,12 @@
 
 namespace tidemark::agent {
 
+#ifndef TIDEMARK_VERSION
+#error "TIDEMARK_VERSION is defined by the build from project(VERSION)"
+#endif
+
 const std::string& DefaultUserAgent() {
-  static const std::string kUA = "tidemark-agent/1.2.1/" + kvo::RuntimeVersionToken() + "/linux/amd64";
+  static const std::string kUA = "tidemark-agent/" TIDEMARK_VERSION "/" + kvo::RuntimeVersionToken() + "/linux/amd64";
   return kUA;
 }
 
