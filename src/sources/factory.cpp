@@ -1,10 +1,13 @@
 #include <mutex>
 
+#include "sources/cos_data_source.h"
 #include "sources/data_source.h"
 #include "sources/fs_data_source.h"
 #include "sources/http_data_source.h"
 #include "sources/ks3_data_source.h"
 #include "sources/kodo_data_source.h"
+#include "sources/obs_data_source.h"
+#include "sources/oss_data_source.h"
 #include "sources/s3_data_source.h"
 #include "sources/vex_data_source.h"
 #include "log/log.h"
@@ -85,7 +88,13 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
       return NewKs3DataSource(taskInfo, logID);
     case 4:
       return NewKodoDataSource(taskInfo, logID);
-    case 1: case 2: case 3: case 5: case 10:
+    case 1:
+      return NewCosDataSource(taskInfo, logID);
+    case 2:
+      return NewOssDataSource(taskInfo, logID);
+    case 3:
+      return NewObsDataSource(taskInfo, logID);
+    case 5: case 10:
       return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);

@@ -46,9 +46,10 @@ TEST(FactoryTest, EveryTypeTable) {
   const std::string refused = ": no valid addrs";
   cases.push_back({6, refused});
   cases.push_back({7, refused});
+  for (int32_t t : {1, 2, 3}) cases.push_back({t, refused});
   // A Kodo domain without a scheme does not make a URL.
   cases.push_back({4, "parse \"127.0.0.1:9/" + file + "\": invalid URL"});
-  for (int32_t t : {1, 2, 3, 5, 10}) {
+  for (int32_t t : {5, 10}) {
     cases.push_back({t, "taskType: " + std::to_string(t) + " (MIGRATE_FROM_" + later[t] + "_TO_VEX) source is not supported yet"});
   }
   for (const auto& c : cases) {
