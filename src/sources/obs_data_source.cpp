@@ -19,7 +19,7 @@ std::string obsRepairRestore(const std::string& restore) {
     start = q + 1;
   }
   if (pieces.size() != 5 || pieces[3].size() != 28) return restore;
-  pieces[3].insert(5, "0");
+  pieces[3] = pieces[3].substr(0, 5) + "0" + pieces[3].substr(5);
   std::string out = pieces[0];
   for (size_t i = 1; i < pieces.size(); ++i) out += "\"" + pieces[i];
   return out;
