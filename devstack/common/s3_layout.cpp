@@ -1,7 +1,10 @@
 #include "common/s3_layout.h"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
+
+#include "common/restore_ledger.h"
 
 namespace tidemark::devstack {
 namespace {
@@ -93,8 +96,14 @@ HttpResponse S3LayoutService::Handle(HttpRequest& req) const {
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     BucketAndKey a = AddressOf(req, *path, domain);
+    if (!a.virtualHost && !defaultBucket.empty()) {
+      a.bucket = defaultBucket;
+      a.key = path->empty() ? "" : path->substr(1);
+    }
     if (auto refusal = check(req, a, now)) return XmlError(refusal->status, refusal->code, refusal->message, rid);
-    if (req.method != "GET" && req.method != "HEAD") {
+    const bool restore = restores && req.method == "POST" &&
+                         std::find(names.begin(), names.end(), "restore") != names.end();
+    if (req.method != "GET" && req.method != "HEAD" && !restore) {
       return XmlError(405, "MethodNotAllowed", "The specified method is not allowed against this resource.", rid);
     }
     const CatalogObject* obj = catalog->Find(a.bucket, a.key);
@@ -104,17 +113,23 @@ HttpResponse S3LayoutService::Handle(HttpRequest& req) const {
       r.status = 404;
       return r;
     }
+    const bool isArchived = obj->storageClass && archived.count(*obj->storageClass) > 0;
+    const std::optional<std::string> restoreText = restores ? restores->Current(*obj, now) : obj->restore;
     HttpResponse resp;
-    if (acl) {
+    if (restore) {
+      if (!isArchived) return XmlError(400, "OperationNotSupported", "The operation is not supported for this resource", rid);
+      resp.status = restores->Request(*obj, now);
+      if (resp.status == 409) return XmlError(409, "RestoreAlreadyInProgress", "The restore operation is in progress.", rid);
+    } else if (acl) {
       resp.headers.Set("Content-Type", "application/xml");
-      resp.body = AclDocument(*obj, allUsersURI);
+      resp.body = aclDocument ? aclDocument(*obj) : AclDocument(*obj, allUsersURI);
     } else {
-      if (req.method == "GET" && !Readable(*obj, archived, now)) {
+      if (req.method == "GET" && isArchived && !(restoreText && RestoredCopyReadable(*restoreText, now))) {
         return XmlError(403, "InvalidObjectState", "The operation is not valid for the object's storage class", rid);
       }
       resp = ServeObject(req, *obj, req.method == "GET", headerPrefix + "meta-");
       if (obj->storageClass) resp.headers.Set(headerPrefix + "storage-class", *obj->storageClass);
-      if (obj->restore) resp.headers.Set(headerPrefix + "restore", *obj->restore);
+      if (restoreText) resp.headers.Set(headerPrefix + "restore", *restoreText);
     }
     ApplyLateFault(fault, resp);
     return resp;
@@ -142,11 +157,14 @@ std::shared_ptr<S3LayoutService> NewS3LayoutService(StandInContext& ctx, const s
 
 bool Readable(const CatalogObject& obj, const std::set<std::string>& archived, int64_t now) {
   if (!obj.storageClass || !archived.count(*obj.storageClass)) return true;
-  if (!obj.restore) return false;
-  auto pos = obj.restore->find("expiry-date=\"");
+  return obj.restore && RestoredCopyReadable(*obj.restore, now);
+}
+
+bool RestoredCopyReadable(const std::string& restore, int64_t now) {
+  auto pos = restore.find("expiry-date=\"");
   if (pos == std::string::npos) return false;
-  auto end = obj.restore->find('"', pos + 13);
-  return ParseHttpDate(obj.restore->substr(pos + 13, end - pos - 13)) > now;
+  auto end = restore.find('"', pos + 13);
+  return ParseHttpDate(restore.substr(pos + 13, end - pos - 13)) > now;
 }
 
 }  // namespace tidemark::devstack

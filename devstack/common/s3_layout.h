@@ -32,6 +32,10 @@ BucketAndKey AddressOf(const HttpRequest& req, const std::string& decodedPath, c
 
 // False for an object of one of `archived` classes without an unexpired restored copy.
 bool Readable(const CatalogObject& obj, const std::set<std::string>& archived, int64_t now);
+// Whether a restore text names a restored copy that has not expired.
+bool RestoredCopyReadable(const std::string& restore, int64_t now);
+
+class RestoreLedger;
 
 // A refused signature check.
 struct AuthRefusal {
@@ -52,6 +56,13 @@ struct S3LayoutService {
   std::string allUsersURI;
   std::set<std::string> archived;
   std::function<std::optional<AuthRefusal>(const HttpRequest&, const BucketAndKey&, int64_t now)> check;
+  // The bucket of hosts outside DOMAIN, whose path is then the key (COS names the bucket only
+  // in the host); empty: such hosts are path style.
+  std::string defaultBucket;
+  // The ACL document of an object; null: AclDocument with allUsersURI.
+  std::function<std::string(const CatalogObject&)> aclDocument;
+  // Restore state that POST ?restore changes (OSS); null: the described state, no POST.
+  RestoreLedger* restores = nullptr;
 
   HttpResponse Handle(HttpRequest& req) const;
 };

@@ -1,11 +1,14 @@
 #include <mutex>
 
+#include "sources/cos_data_source.h"
 #include "sources/data_source.h"
 #include "sources/fds_data_source.h"
 #include "sources/fs_data_source.h"
 #include "sources/http_data_source.h"
 #include "sources/ks3_data_source.h"
 #include "sources/kodo_data_source.h"
+#include "sources/obs_data_source.h"
+#include "sources/oss_data_source.h"
 #include "sources/s3_data_source.h"
 #include "sources/tos_data_source.h"
 #include "sources/vex_data_source.h"
@@ -17,26 +20,6 @@ namespace {
 
 std::mutex gSettingsMu;
 SourceSettings* gSettings = nullptr;  // process-wide, written at worker start-up
-
-const char* sourceName(int32_t type) {
-  static const char* kNames[] = {"",
-                                 "MIGRATE_FROM_COS_TO_VEX",
-                                 "MIGRATE_FROM_OSS_TO_VEX",
-                                 "MIGRATE_FROM_OBS_TO_VEX",
-                                 "MIGRATE_FROM_KODO_TO_VEX",
-                                 "MIGRATE_FROM_FDS_TO_VEX",
-                                 "MIGRATE_FROM_S3_TO_VEX",
-                                 "MIGRATE_FROM_KS3_TO_VEX",
-                                 "MIGRATE_FROM_VEX_TO_VEX",
-                                 "MIGRATE_FROM_HTTP_TO_VEX",
-                                 "MIGRATE_FROM_TOS_TO_VEX",
-                                 "MIGRATE_FROM_VEXSHARE_TO_VEX",
-                                 "MIGRATE_FROM_APAAS_TO_VEX",
-                                 "MIGRATE_FROM_FILESYSTEM_TO_VEX",
-                                 "MIGRATE_FROM_VEX_TO_FILESYSTEM",
-                                 "MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM"};
-  return type >= 1 && type <= 15 ? kNames[type] : "";
-}
 
 }  // namespace
 
@@ -87,12 +70,16 @@ Result<DataSourcePtr> newDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID
       return NewKs3DataSource(taskInfo, logID);
     case 4:
       return NewKodoDataSource(taskInfo, logID);
+    case 1:
+      return NewCosDataSource(taskInfo, logID);
+    case 2:
+      return NewOssDataSource(taskInfo, logID);
+    case 3:
+      return NewObsDataSource(taskInfo, logID);
     case 5:
       return NewFdsDataSource(taskInfo, logID);
     case 10:
       return NewTosDataSource(taskInfo, logID);
-    case 1: case 2: case 3:
-      return util::Errorf("taskType: %d (%s) source is not supported yet", taskInfo.SrcType, sourceName(taskInfo.SrcType));
     default:
       return util::Errorf("taskType: %d not suppost", taskInfo.SrcType);
   }

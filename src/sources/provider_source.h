@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "net/http_client.h"
 #include "providers/common/wire.h"
@@ -18,6 +19,10 @@ std::shared_ptr<PutObjectArgs> PutArgsFromHead(const providers::ObjectHead& head
 
 // The head's modification time as RFC 1123 GMT text; empty when the head gave none.
 std::string LastModifiedFromHead(const providers::ObjectHead& head);
+
+// A decimal signed 64-bit number as Go's strconv.ParseInt reads it (an optional sign, digits);
+// errors read `strconv.ParseInt: parsing "TEXT": invalid syntax` (or "value out of range").
+Result<int64_t> ParseDecimalInt64(std::string_view text);
 
 // The body of a GetObject reply: a failed request gives "get source object error: %s"; the
 // body is checked against info.contentLength and the reply's length (the expected length

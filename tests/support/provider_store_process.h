@@ -5,11 +5,13 @@
 // Thread safety: one test thread.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,19 @@ class ProviderStoreProcess {
   std::string address() const { return proc_->address(); }
   std::string url() const { return "http://" + address(); }
   const std::string& dir() const { return dir_; }
+  // What the stand-in printed after its "listening on" line (so far).
+  std::string output() const { return proc_->Output(); }
+  // The output once it holds `what` (lines come through a pipe, behind the replies), or as it
+  // is after `limit`.
+  std::string WaitForOutput(const std::string& what, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string out = proc_->Output();
+    while (out.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out = proc_->Output();
+    }
+    return out;
+  }
 
  private:
   ProviderStoreProcess() = default;

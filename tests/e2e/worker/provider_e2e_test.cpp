@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "e2e/worker/worker_stack.h"
+#include "providers/oss/oss_client.h"
 #include "support/provider_store_process.h"
 
 namespace tidemark::e2e {
@@ -67,18 +68,32 @@ struct Provider {
   // (KS3 reads the class from the task).
   std::string archivedClass;
   bool classFromTask;
-  bool hasAcl = true;  // Kodo has no ACL step
+  bool hasAcl = true;  // Kodo and OBS have no ACL step
   bool kodo = false;   // classes as Kodo file types; the stand-in also plays the management host
+  std::string standardClass = "";       // the class the provider reports for standard objects
+  std::string iaClass = "STANDARD_IA";  // the provider's infrequent-access class
+  // An archived object without a restored copy that the source must have restored (OSS).
+  bool restores = false;
 };
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
 
 void CopyAll(const Provider& p) {
   WorkerStack stack;
   ASSERT_EQ(stack.StartStore(), "");
   auto objects = Objects();
+  const std::string frozenKey = "classes/frozen";
+  if (p.restores) objects.push_back({frozenKey, Pattern(B + 3, 79), {{"storageClass", "GLACIER"}}, "", "COLD", ""});
   json described = json::array();
   for (auto& o : objects) {
     if (p.kodo) o.extra["type"] = o.wantClass == "STANDARD_IA" ? 1 : o.wantClass == "COLD" ? 2 : 0;
     if (o.extra.value("storageClass", "") == "GLACIER") o.extra["storageClass"] = p.archivedClass;
+    if (o.extra.value("storageClass", "") == "STANDARD_IA") o.extra["storageClass"] = p.iaClass;
+    if (!p.standardClass.empty() && !o.extra.contains("storageClass")) o.extra["storageClass"] = p.standardClass;
     json d = {{"bucket", "srcb"}, {"key", o.key}, {"contentBase64", util::Base64Encode(o.data)}};
     d.update(o.extra);
     described.push_back(d);
@@ -135,6 +150,20 @@ void CopyAll(const Provider& p) {
     EXPECT_EQ(PublicRead(stack.store().client(), "dst", "p/" + o.key), p.hasAcl && o.wantAcl == "public-read");
     EXPECT_EQ(access["m" + std::to_string(i)]["task_type"], p.taskType);
   }
+  if (p.restores) {
+    // One restore request on the first visit; the visits while it ran were sent back without
+    // spending the task's only try. The stand-in records restores in request order, so a
+    // restore of the thawed object, recorded last, shows that all before it are in the output.
+    auto client = providers::oss::OssClient::New({src->url(), "PAK", "P/SK+x", nullptr, nullptr});
+    ASSERT_TRUE(client.ok());
+    auto bucket = providers::oss::OssBucket::New(*client, "srcb");
+    ASSERT_TRUE(bucket.ok());
+    ASSERT_TRUE((*bucket)->RestoreObject("classes/thawed").ok());
+    const std::string out = src->WaitForOutput("restore srcb/classes/thawed: 200");
+    EXPECT_EQ(Count(out, "restore srcb/" + frozenKey + ": 202"), 1u) << out;
+    EXPECT_EQ(Count(out, "restore "), 2u) << out;
+    EXPECT_EQ(byID["t" + std::to_string(objects.size() - 1)].retries, 0);
+  }
   // No secret of the source, and no download token, reaches the worker's logs.
   for (const std::string& log : {stack.WorkerLog(), ReadFile(stack.Path("log/worker.log"))}) {
     EXPECT_EQ(log.find("P/SK+x"), std::string::npos);
@@ -153,6 +182,26 @@ TEST(ProviderE2E, Ks3ObjectsArriveByteIdenticalWithClassAndAcl) {
 
 TEST(ProviderE2E, KodoObjectsArriveByteIdenticalWithClass) {
   CopyAll({"kodo-store", 4, "MIGRATE_FROM_KODO_TO_VEX", {}, "", "", false, false, true});
+}
+
+TEST(ProviderE2E, CosObjectsArriveByteIdenticalWithClassAndAcl) {
+  // An IP endpoint names no bucket: the stand-in serves srcb there.
+  CopyAll({"cos-store", 1, "MIGRATE_FROM_COS_TO_VEX", {"--bucket", "srcb"}, "", "ARCHIVE", false});
+}
+
+TEST(ProviderE2E, OssObjectsArriveByteIdenticalWithClassAclAndARestore) {
+  Provider p{"oss-store", 2, "MIGRATE_FROM_OSS_TO_VEX", {"--restore-seconds", "2"}, "", "Archive", false};
+  p.standardClass = "Standard";
+  p.iaClass = "IA";
+  p.restores = true;
+  CopyAll(p);
+}
+
+TEST(ProviderE2E, ObsObjectsArriveByteIdenticalWithClass) {
+  Provider p{"obs-store", 3, "MIGRATE_FROM_OBS_TO_VEX", {}, "", "COLD", false};
+  p.hasAcl = false;
+  p.iaClass = "WARM";
+  CopyAll(p);
 }
 
 }  // namespace

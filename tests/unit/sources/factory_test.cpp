@@ -41,18 +41,13 @@ TEST(FactoryTest, EveryTypeTable) {
       {13, ""},
       {15, ""},
   };
-  const char* later[] = {"", "COS", "OSS", "OBS", "KODO", "FDS", "S3", "KS3", "", "HTTP", "TOS", "VEXSHARE", "APAAS"};
   // Provider sources dial through the address check: a loopback endpoint is never reached.
   const std::string refused = ": no valid addrs";
   cases.push_back({6, refused});
   cases.push_back({7, refused});
-  cases.push_back({5, refused});
-  cases.push_back({10, refused});
+  for (int32_t t : {1, 2, 3, 5, 10}) cases.push_back({t, refused});
   // A Kodo domain without a scheme does not make a URL.
   cases.push_back({4, "parse \"127.0.0.1:9/" + file + "\": invalid URL"});
-  for (int32_t t : {1, 2, 3}) {
-    cases.push_back({t, "taskType: " + std::to_string(t) + " (MIGRATE_FROM_" + later[t] + "_TO_VEX) source is not supported yet"});
-  }
   for (const auto& c : cases) {
     dispatch::TaskInfo info;
     info.SrcType = c.type;

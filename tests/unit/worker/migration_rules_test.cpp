@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/oss_data_source.h"
+
 namespace tidemark::worker {
 namespace {
 
@@ -97,6 +99,7 @@ TEST(OutcomeCodes, RetCodeAndPreparationStatus) {
   for (int32_t s : {0, 2, 5, 6, 11, 13, 17, 18}) EXPECT_EQ(RetCodeOf(s), -1) << s;
   EXPECT_EQ(PreparationFailureStatus("object is archived, restore started, resend to task service later"),
             WORKER_STATUS_RESEND);
+  EXPECT_EQ(PreparationFailureStatus(sources::ossResendText(7)), WORKER_STATUS_RESEND);
   EXPECT_EQ(PreparationFailureStatus("source information error, please check again"), INIT_TASK_INSTANCE_ERROR);
   EXPECT_EQ(PreparationFailureStatus(""), INIT_TASK_INSTANCE_ERROR);
 }
