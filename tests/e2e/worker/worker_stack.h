@@ -116,8 +116,10 @@ class WorkerStack {
 
   // Writes agent.conf for a worker of the feeder and starts `tidemark -c`; `extra` lines go
   // into the [Worker] section and replace the defaults of the same key.
+  // `logDir` names the log directory under the test directory (a second worker of one test
+  // logs apart from the first).
   std::string StartWorker(const std::map<std::string, std::string>& workerKeys = {},
-                          const std::string& agentExtra = "") {
+                          const std::string& agentExtra = "", const std::string& logDir = "log") {
     std::map<std::string, std::string> w = {
         {"AgentServer", "127.0.0.1"},      {"ShutdownTimeout", "30"},       {"RenewTaskInterval", "2"},
         {"RPCRequestInterval", "20"},      {"RPCFreeRequestInterval", "100"}, {"MaxConcurrency", "4"},
@@ -127,7 +129,7 @@ class WorkerStack {
     };
     for (const auto& [k, v] : workerKeys) w[k] = v;
     std::string port = feederAddr_.substr(feederAddr_.rfind(':') + 1);
-    std::string conf = "[Log]\nLogPath = " + Path("log") + "\nLogLevel = TRACE\nLogSave = 3\n";
+    std::string conf = "[Log]\nLogPath = " + Path(logDir) + "\nLogLevel = TRACE\nLogSave = 3\n";
     conf += "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " + port + "\nSecurityToken = " + token_ + "\n";
     conf += agentExtra;
     conf += "[Worker]\n";
@@ -163,11 +165,11 @@ class WorkerStack {
   std::optional<int> FeederExit(std::chrono::milliseconds d = std::chrono::seconds(10)) { return feeder_.WaitExit(d); }
   ChildProcess& worker() { return worker_; }
 
-  std::string WorkerLog() const { return ReadFile(dir_ / "log/worker.log.wf"); }
+  std::string WorkerLog(const std::string& logDir = "log") const { return ReadFile(dir_ / (logDir + "/worker.log.wf")); }
   // Access lines by migration-task id (tests give every task its own).
-  std::map<std::string, std::map<std::string, std::string>> AccessLines() const {
+  std::map<std::string, std::map<std::string, std::string>> AccessLines(const std::string& logDir = "log") const {
     std::map<std::string, std::map<std::string, std::string>> out;
-    std::istringstream in(ReadFile(dir_ / "log/worker.log"));
+    std::istringstream in(ReadFile(dir_ / (logDir + "/worker.log")));
     std::string line;
     while (std::getline(in, line)) {
       if (line.find("[NOTICE]") == std::string::npos) continue;
