@@ -177,6 +177,39 @@ TEST_F(ResumeE2E, KilledWorkerIsResumedUnlessTheSourceChanged) {
   EXPECT_EQ(newParts, static_cast<uint64_t>(kParts));
 }
 
+// A lease that runs out while its first worker still runs: the first worker renews too late,
+// the second gets the task and resumes the first one's open upload; both send parts (slowly,
+// the store holds each one back) and both report success; the object is intact.
+TEST_F(ResumeE2E, TwoWorkersOnOneTaskBuildOneIntactObject) {
+  Start({"mode=delay,ms=500,method=PUT,param=partNumber,path=/dst/e2e/twice.bin"});
+  const std::string data = Pattern(kSize, 91);
+  std::vector<TaskLine> tasks = {FileTask("twice.bin", data)};
+  ASSERT_TRUE(stack_->StartFeeder(tasks, 5, 3).empty());
+  // The first worker neither renews in time nor asks for the task again.
+  ASSERT_TRUE(stack_->StartWorker({{"MultiMaxConcurrency", "1"},
+                                   {"RenewTaskInterval", "600"},
+                                   {"RPCRequestInterval", "600000"}})
+                  .empty());
+  const std::string id = WaitParts("e2e/twice.bin", 2);
+  ASSERT_FALSE(id.empty()) << stack_->WorkerLog();
+  ASSERT_TRUE(stack_->StartSecondWorker({{"MultiMaxConcurrency", "1"}, {"RenewTaskInterval", "1"}}, "log2").empty());
+  auto results = stack_->WaitResults();
+  ASSERT_EQ(results.size(), 1u) << stack_->WorkerLog("log2");
+  EXPECT_EQ(Md5Hex(stack_->store().Get("dst", "e2e/twice.bin").value_or("")), Md5Hex(data));
+  auto a1 = WaitAccess("twice.bin", "log");
+  auto a2 = WaitAccess("twice.bin", "log2");
+  ASSERT_TRUE(a1.has_value() && a2.has_value());
+  EXPECT_EQ(*a1, "VEX_OK") << stack_->WorkerLog();
+  EXPECT_EQ(*a2, "VEX_OK") << stack_->WorkerLog("log2");
+  EXPECT_TRUE(Has(stack_->WorkerLog("log2"), "resume multipart upload, key: e2e/twice.bin, uploadId: " + id));
+  // One completion built the object; the other worker found the upload gone and the object there.
+  const std::string both = stack_->WorkerLog() + stack_->WorkerLog("log2");
+  EXPECT_TRUE(Has(both, "upload " + id + " already completed, the destination object is in place") ||
+              Has(both, "upload " + id + " was completed by another worker, the destination object is in place"))
+      << both;
+  EXPECT_TRUE(Uploads("e2e/twice.bin").empty());
+}
+
 // Uploads prepared by hand before the worker starts; resuming on, stale age two days.
 TEST_F(ResumeE2E, OnlyProvablyFittingPartsAreKeptAndStaleUploadsAborted) {
   Start({"mode=delay,ms=120000,method=PUT,param=partNumber,path=/dst/e2e/cut.bin,skip=3"});

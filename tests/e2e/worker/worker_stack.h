@@ -77,6 +77,7 @@ class WorkerStack {
   explicit WorkerStack(std::vector<std::string> storeFaults = {}) : storeFaults_(std::move(storeFaults)) {}
   ~WorkerStack() {
     worker_.Kill();
+    worker2_.Kill();
     feeder_.Kill();
   }
 
@@ -120,6 +121,18 @@ class WorkerStack {
   // logs apart from the first).
   std::string StartWorker(const std::map<std::string, std::string>& workerKeys = {},
                           const std::string& agentExtra = "", const std::string& logDir = "log") {
+    return startWorkerIn(worker_, workerKeys, agentExtra, logDir, "conf");
+  }
+  // A second worker process beside the first one (same feeder, own configuration and log
+  // directories).
+  std::string StartSecondWorker(const std::map<std::string, std::string>& workerKeys, const std::string& logDir) {
+    return startWorkerIn(worker2_, workerKeys, "", logDir, "conf-" + logDir);
+  }
+  ChildProcess& secondWorker() { return worker2_; }
+
+ private:
+  std::string startWorkerIn(ChildProcess& proc, const std::map<std::string, std::string>& workerKeys,
+                            const std::string& agentExtra, const std::string& logDir, const std::string& confDir) {
     std::map<std::string, std::string> w = {
         {"AgentServer", "127.0.0.1"},      {"ShutdownTimeout", "30"},       {"RenewTaskInterval", "2"},
         {"RPCRequestInterval", "20"},      {"RPCFreeRequestInterval", "100"}, {"MaxConcurrency", "4"},
@@ -134,10 +147,12 @@ class WorkerStack {
     conf += agentExtra;
     conf += "[Worker]\n";
     for (const auto& [k, v] : w) conf += k + " = " + v + "\n";
-    WriteFile(Path("conf/agent.conf"), conf);
-    return worker_.Start(testsupport::ToolPath("tidemark"), {"-c", Path("conf")}, Path("worker.out"),
-                         Path("worker.err"));
+    WriteFile(Path(confDir + "/agent.conf"), conf);
+    return proc.Start(testsupport::ToolPath("tidemark"), {"-c", Path(confDir)}, Path(confDir + "/worker.out"),
+                      Path(confDir + "/worker.err"));
   }
+
+ public:
 
   // The feeder's result lines once every task has finished (it then exits 0).
   std::vector<FeederResult> WaitResults(std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -187,6 +202,7 @@ class WorkerStack {
   worker_test::Store store_;
   ChildProcess feeder_;
   ChildProcess worker_;
+  ChildProcess worker2_;
   std::string feederAddr_;
   std::string token_ = "e2e-worker-token";
   size_t taskCount_ = 0;
