@@ -419,11 +419,13 @@ Status ObjectStore::SetState(const std::string& bucket, const std::string& key,
 
 Result<std::string> ObjectStore::CreateUpload(const ObjectMeta& init) {
   std::string id = RandomHex(16);
+  ObjectMeta record = init;
+  record.lastModified = util::NowUTCSeconds();  // the initiation time
   std::error_code ec;
   fs::create_directories(UploadDir(id), ec);
   if (ec) return Error("create upload directory: " + ec.message(), kStoreIo);
   auto tmp = NewTempPath();
-  if (auto s = WriteNewFile(*tmp, EncodeMeta(init)); !s) return s.error();
+  if (auto s = WriteNewFile(*tmp, EncodeMeta(record)); !s) return s.error();
   if (auto s = RenameInto(*tmp, UploadDir(id) + "/upload.meta"); !s) return s.error();
   return id;
 }
@@ -458,6 +460,7 @@ Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std:
   Line(record, "etag", etag);
   Line(record, "md5", etag);
   Line(record, "file", dataName);
+  Line(record, "lastModified", std::to_string(util::NowUTCSeconds()));
   std::string recordPath = dir + "/part." + std::to_string(partNumber);
   auto tmp = NewTempPath();
   if (auto s = WriteNewFile(*tmp, record); !s) return s.error();
@@ -563,6 +566,85 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
   std::error_code ec;
   fs::remove_all(dir, ec);
   return meta;
+}
+
+Result<std::vector<UploadSummary>> ObjectStore::ListUploads(const std::string& bucket) const {
+  std::vector<UploadSummary> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::path(root_) / "uploads", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    if (!ValidUploadId(id)) continue;
+    auto text = ReadFile(it->path().string() + "/upload.meta");
+    // An upload completed or aborted meanwhile is simply not listed.
+    if (!text || !text.value()) continue;
+    auto m = DecodeMeta(**text);
+    if (!m || m->bucket != bucket) continue;
+    out.push_back({id, m->key, m->lastModified, m->storageClass.empty() ? "STANDARD" : m->storageClass, m->owner});
+  }
+  if (ec) return Error("list uploads: " + ec.message(), kStoreIo);
+  std::sort(out.begin(), out.end(), [](const UploadSummary& a, const UploadSummary& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.initiated != b.initiated) return a.initiated < b.initiated;
+    return a.uploadId < b.uploadId;
+  });
+  return out;
+}
+
+Result<std::pair<ObjectMeta, std::vector<StoredPart>>> ObjectStore::ListParts(const std::string& uploadId,
+                                                                              const std::string& bucket,
+                                                                              const std::string& key) const {
+  std::string dir = UploadDir(uploadId);
+  auto up = LoadUpload(dir, uploadId, bucket, key);
+  if (!up) return up.error();
+  std::vector<StoredPart> parts;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    // Part records are "part.<n>"; the part bytes are "part.<n>.<random>".
+    std::string name = it->path().filename().string();
+    if (name.rfind("part.", 0) != 0 || name.find('.', 5) != std::string::npos) continue;
+    int n = 0;
+    try {
+      n = std::stoi(name.substr(5));
+    } catch (...) {
+      continue;
+    }
+    auto rec = ReadFile(it->path().string());
+    if (!rec || !rec.value()) continue;
+    bool ok = true;
+    auto f = DecodeLines(**rec, &ok);
+    if (!ok) continue;
+    StoredPart p;
+    p.partNumber = n;
+    p.etag = f["etag"];
+    try {
+      p.size = std::stoull(f["size"]);
+      p.lastModified = f["lastModified"].empty() ? 0 : std::stoll(f["lastModified"]);
+    } catch (...) {
+      return Error("corrupt part record", kStoreIo);
+    }
+    parts.push_back(std::move(p));
+  }
+  if (ec) {
+    // Completed or aborted while being listed.
+    return Error("The specified upload does not exist.", kNoSuchUpload);
+  }
+  std::sort(parts.begin(), parts.end(), [](const StoredPart& a, const StoredPart& b) { return a.partNumber < b.partNumber; });
+  return std::make_pair(std::move(up.value()), std::move(parts));
+}
+
+Status ObjectStore::SetUploadInitiated(const std::string& uploadId, int64_t initiated) {
+  if (!ValidUploadId(uploadId)) return Error("The specified upload does not exist.", kNoSuchUpload);
+  std::string path = UploadDir(uploadId) + "/upload.meta";
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  if (!text.value()) return Error("The specified upload does not exist.", kNoSuchUpload);
+  auto m = DecodeMeta(**text);
+  if (!m) return m.error();
+  m->lastModified = initiated;
+  auto tmp = NewTempPath();
+  if (auto s = WriteNewFile(*tmp, EncodeMeta(*m)); !s) return s;
+  return RenameInto(*tmp, path);
 }
 
 Status ObjectStore::Abort(const std::string& uploadId, const std::string& bucket, const std::string& key) {

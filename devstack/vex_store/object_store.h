@@ -80,6 +80,23 @@ struct PartInfo {
   std::string etag;
 };
 
+// An upload in progress as its listing shows it (initiated: Unix seconds).
+struct UploadSummary {
+  std::string uploadId;
+  std::string key;
+  int64_t initiated = 0;
+  std::string storageClass;
+  std::string owner;
+};
+
+// A stored part as its listing shows it (lastModified: Unix seconds).
+struct StoredPart {
+  int partNumber = 0;
+  uint64_t size = 0;
+  std::string etag;
+  int64_t lastModified = 0;
+};
+
 class ObjectStore {
  public:
   explicit ObjectStore(std::string root);
@@ -109,6 +126,14 @@ class ObjectStore {
   Result<ObjectMeta> Complete(const std::string& uploadId, const std::string& bucket, const std::string& key,
                               const std::vector<PartInfo>& parts, const ObjectMeta& extra, uint64_t minPartSize);
   Status Abort(const std::string& uploadId, const std::string& bucket, const std::string& key);
+  // The uploads in progress in `bucket`, ordered by key, then initiation, then upload id.
+  Result<std::vector<UploadSummary>> ListUploads(const std::string& bucket) const;
+  // The upload's record (initiated in lastModified) and its parts in ascending number.
+  Result<std::pair<ObjectMeta, std::vector<StoredPart>>> ListParts(const std::string& uploadId,
+                                                                   const std::string& bucket,
+                                                                   const std::string& key) const;
+  // Moves an upload's initiation time (tests of age rules).
+  Status SetUploadInitiated(const std::string& uploadId, int64_t initiated);
 
   // Path of a bucket's directory, for tests that check where files land.
   std::string BucketDir(const std::string& bucket) const;

@@ -190,6 +190,52 @@ std::vector<HttpResponse::FileBody> SliceSegments(const std::vector<OpenSegment>
   return out;
 }
 
+// A listing bound ("maxUploads", "maxParts"): absent gives 1000; else 1 to 1000.
+std::optional<int> ParseListMax(const kvo::ParamMap& params, const std::string& name) {
+  auto it = params.find(name);
+  if (it == params.end()) return 1000;
+  int v = 0;
+  const std::string& s = it->second;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < 1 || v > 1000) return std::nullopt;
+  return v;
+}
+
+// One page of the upload listing. Pages end between keys, so a key marker resumes without
+// losing uploads; only a key with more uploads than fit a page is cut (its rest is skipped).
+json UploadListing(const std::string& bucket, const std::string& prefix, const std::string& keyMarker, int maxUploads,
+                   const std::vector<UploadSummary>& all) {
+  std::vector<const UploadSummary*> match;
+  for (const auto& u : all) {
+    if (u.key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!keyMarker.empty() && u.key <= keyMarker) continue;
+    match.push_back(&u);
+  }
+  size_t take = std::min(match.size(), static_cast<size_t>(maxUploads));
+  bool truncated = take < match.size();
+  if (truncated) {
+    size_t cut = take;
+    while (cut > 0 && match[cut - 1]->key == match[take]->key) --cut;
+    if (cut > 0) take = cut;
+  }
+  json uploads = json::array();
+  for (size_t i = 0; i < take; ++i) {
+    const UploadSummary& u = *match[i];
+    uploads.push_back({{"key", u.key},
+                       {"uploadId", u.uploadId},
+                       {"initiated", util::FormatISO8601(u.initiated)},
+                       {"storageClass", u.storageClass},
+                       {"owner", {{"id", u.owner}, {"displayName", u.owner}}}});
+  }
+  return json{{"bucket", bucket},
+              {"prefix", prefix},
+              {"keyMarker", keyMarker},
+              {"nextKeyMarker", truncated && take > 0 ? match[take - 1]->key : ""},
+              {"maxUploads", maxUploads},
+              {"isTruncated", truncated},
+              {"uploads", uploads}};
+}
+
 }  // namespace
 
 Addressed ResolveAddress(const std::string& hostHeader, const std::string& decodedPath, const std::string& domain) {
@@ -322,6 +368,15 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
     bool hasUploadId = params.count("uploadId") > 0;
     if (a.bucket.empty() || a.bucket.size() > kMaxBucketBytes) {
       resp = ErrorReply(400, "InvalidBucketName", "The specified bucket is not valid.", requestId);
+    } else if (m == "GET" && a.key.empty() && params.count("uploads")) {
+      auto maxUploads = ParseListMax(params, "maxUploads");
+      if (!maxUploads) {
+        resp = ErrorReply(400, "InvalidArgument", "maxUploads must be an integer between 1 and 1000.", requestId);
+      } else {
+        auto all = store_.ListUploads(a.bucket);
+        if (!all) resp = StoreError(all.error(), requestId);
+        else resp = JsonReply(200, UploadListing(a.bucket, params["prefix"], params["keyMarker"], *maxUploads, *all));
+      }
     } else if (a.key.empty()) {
       resp = ErrorReply(501, "NotImplemented", "Bucket operations are not implemented by this store.", requestId);
     } else if (a.key.size() > kMaxKeyBytes) {
@@ -337,6 +392,13 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
         if (!etag) {
           resp = StoreError(etag.error(), requestId);
         } else {
+          {
+            std::lock_guard<std::mutex> lk(statsMu_);
+            UploadCount& c = uploadCounts_[params["uploadId"]];
+            c.bucket = a.bucket;
+            c.key = a.key;
+            ++c.partUploads;
+          }
           resp.status = 200;
           resp.headers.Set("ETag", "\"" + *etag + "\"");
         }
@@ -417,6 +479,50 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
       auto st = store_.Delete(a.bucket, a.key);
       if (!st && st.error().kind != kNoSuchKey) resp = StoreError(st.error(), requestId);
       else resp.status = 204;
+    } else if (m == "GET" && hasUploadId) {
+      auto maxParts = ParseListMax(params, "maxParts");
+      int marker = 0;
+      if (params.count("partNumberMarker")) {
+        const std::string& pm = params["partNumberMarker"];
+        auto [p, ec] = std::from_chars(pm.data(), pm.data() + pm.size(), marker);
+        if (pm.empty() || ec != std::errc() || p != pm.data() + pm.size() || marker < 0) marker = -1;
+      }
+      if (!maxParts || marker < 0) {
+        resp = ErrorReply(400, "InvalidArgument",
+                          "maxParts must be between 1 and 1000 and partNumberMarker a part number.", requestId);
+      } else {
+        auto listed = store_.ListParts(params["uploadId"], a.bucket, a.key);
+        if (!listed) {
+          resp = StoreError(listed.error(), requestId);
+        } else {
+          const auto& [up, all] = *listed;
+          json parts = json::array();
+          int last = 0;
+          size_t remaining = 0;
+          for (const auto& p : all) {
+            if (p.partNumber <= marker) continue;
+            if (static_cast<int>(parts.size()) == *maxParts) {
+              ++remaining;
+              continue;
+            }
+            parts.push_back({{"partNumber", p.partNumber},
+                             {"lastModified", util::FormatISO8601(p.lastModified)},
+                             {"eTag", p.etag},
+                             {"size", p.size}});
+            last = p.partNumber;
+          }
+          resp = JsonReply(200, json{{"bucket", a.bucket},
+                                     {"key", a.key},
+                                     {"uploadId", params["uploadId"]},
+                                     {"initiated", util::FormatISO8601(up.lastModified)},
+                                     {"storageClass", up.storageClass.empty() ? "STANDARD" : up.storageClass},
+                                     {"partNumberMarker", marker},
+                                     {"nextPartNumberMarker", remaining > 0 ? last : 0},
+                                     {"maxParts", *maxParts},
+                                     {"isTruncated", remaining > 0},
+                                     {"parts", parts}});
+        }
+      }
     } else if (m == "GET" && params.count("acl")) {
       auto meta = store_.Head(a.bucket, a.key);
       if (!meta) {
@@ -537,6 +643,35 @@ HttpResponse StoreService::HandleAdmin(HttpRequest& req, const std::string& requ
                         {"bodyMd5", r.bodyMd5}});
     }
     return JsonReply(200, json{{"requests", requests_}, {"faultsFired", faults_.Fired()}, {"recent", recent}});
+  }
+  if (what == "uploads") {
+    if (req.method != "GET") return ErrorReply(405, "MethodNotAllowed", "GET", requestId);
+    std::lock_guard<std::mutex> lk(statsMu_);
+    json list = json::array();
+    for (const auto& [id, c] : uploadCounts_) {
+      list.push_back({{"uploadId", id}, {"bucket", c.bucket}, {"key", c.key}, {"partUploads", c.partUploads}});
+    }
+    return JsonReply(200, json{{"uploads", list}});
+  }
+  if (what == "upload") {
+    if (req.method != "POST") return ErrorReply(405, "MethodNotAllowed", "POST", requestId);
+    auto q = ParseQuery(req.rawQuery);
+    std::string uploadId;
+    if (q) {
+      for (auto& [k, v] : *q) {
+        if (k == "uploadId") uploadId = v;
+      }
+    }
+    json j = json::parse(*body, nullptr, false);
+    if (uploadId.empty() || j.is_discarded() || !j.is_object() || !j.contains("initiated") ||
+        !j["initiated"].is_number_integer()) {
+      return ErrorReply(400, "InvalidArgument", "want ?uploadId=U and a body {\"initiated\": unix seconds}", requestId);
+    }
+    auto st = store_.SetUploadInitiated(uploadId, j["initiated"].get<int64_t>());
+    if (!st) return StoreError(st.error(), requestId);
+    HttpResponse r;
+    r.status = 204;
+    return r;
   }
   if (what == "object") {
     if (req.method != "POST") return ErrorReply(405, "MethodNotAllowed", "POST", requestId);

@@ -4,6 +4,7 @@
 // Thread safety: thread-safe; Handle is called from many server threads at once.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -50,6 +51,12 @@ class StoreService {
   std::mutex statsMu_;
   uint64_t requests_ = 0;
   std::deque<Record> recent_;
+  // Part uploads stored per upload id, kept after the upload ends (tests count parts sent).
+  struct UploadCount {
+    std::string bucket, key;
+    uint64_t partUploads = 0;
+  };
+  std::map<std::string, UploadCount> uploadCounts_;
 };
 
 // Splits the Host header and the decoded path into bucket and key. `domain` as in StoreOptions.

@@ -273,6 +273,9 @@ std::string FormatValue(const WorkerConf& v, const util::FormatSpec& verbSpec) {
       .Field("MaxMemUsed", v.MaxMemUsed)
       .Field("MemUsedThreshHold", v.MemUsedThreshHold)
       .Field("RPCCallTimeout", v.RPCCallTimeout)
+      .Field("ResumeMultipartUploads", v.ResumeMultipartUploads)
+      .Field("ResumeClockSkew", v.ResumeClockSkew)
+      .Field("StaleUploadAge", v.StaleUploadAge)
       .Done();
 }
 

@@ -103,6 +103,13 @@ struct WorkerConf {
   // tests; empty means the Kodo clients' default, http://rs.qbox.me.
   std::string KodoManagementHost;
   int64_t RPCCallTimeout = 0;     // seconds a call to the task service may wait; 60 when 0 or less
+  // Multipart uploads left by an earlier worker: resumed when provably safe (on unless set
+  // false), with this margin for clock skew between source and store (seconds; the default
+  // when negative); uploads of a key that are not resumed are aborted past the age (seconds;
+  // the default when 0 or less).
+  bool ResumeMultipartUploads = true;
+  int64_t ResumeClockSkew = 900;
+  int64_t StaleUploadAge = 604800;
 };
 
 // Thread safety: the three totals are replaced atomically by the reload; the bucket list is

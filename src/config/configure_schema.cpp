@@ -60,7 +60,10 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxMemUsed", &w.MaxMemUsed},
                 {"MemUsedThreshHold", &w.MemUsedThreshHold},
                 {"KodoManagementHost", &w.KodoManagementHost},
-                {"RPCCallTimeout", &w.RPCCallTimeout}}});
+                {"RPCCallTimeout", &w.RPCCallTimeout},
+                {"ResumeMultipartUploads", &w.ResumeMultipartUploads},
+                {"ResumeClockSkew", &w.ResumeClockSkew},
+                {"StaleUploadAge", &w.StaleUploadAge}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",
                {{"QPS", &f.QPS},

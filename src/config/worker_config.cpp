@@ -42,6 +42,9 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
 
   w.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;
   w.Migration.BlockSize = a.Worker.BlockSize;
+  w.Migration.ResumeMultipartUploads = a.Worker.ResumeMultipartUploads;
+  w.Migration.ResumeClockSkew = a.Worker.ResumeClockSkew < 0 ? kDefaultResumeClockSkew : a.Worker.ResumeClockSkew;
+  w.Migration.StaleUploadAge = a.Worker.StaleUploadAge <= 0 ? kDefaultStaleUploadAge : a.Worker.StaleUploadAge;
 
   w.HTTP.ConnectTimeout = a.Worker.ConnectTimeout;
   w.HTTP.KeepAlive = a.Worker.KeepAlive;
@@ -119,6 +122,9 @@ std::string FormatValue(const WorkerMigrationConf& v, const util::FormatSpec& ve
   return RecordPrinter("config.WorkerMigrationConf", verbSpec)
       .Field("MultiMaxConcurrency", v.MultiMaxConcurrency)
       .Field("BlockSize", v.BlockSize)
+      .Field("ResumeMultipartUploads", v.ResumeMultipartUploads)
+      .Field("ResumeClockSkew", v.ResumeClockSkew)
+      .Field("StaleUploadAge", v.StaleUploadAge)
       .Done();
 }
 

@@ -57,10 +57,16 @@ struct WorkerWorkerConf {
   int64_t RPCCallTimeout = 0;     // seconds; 0 or less: the default of 60
 };
 
+inline constexpr int64_t kDefaultResumeClockSkew = 900;     // 15 minutes
+inline constexpr int64_t kDefaultStaleUploadAge = 604800;   // 7 days
+
 // Thread safety: plain values.
 struct WorkerMigrationConf {
   int64_t MultiMaxConcurrency = 0;
   int64_t BlockSize = 0;  // bytes
+  bool ResumeMultipartUploads = true;
+  int64_t ResumeClockSkew = kDefaultResumeClockSkew;  // seconds
+  int64_t StaleUploadAge = kDefaultStaleUploadAge;    // seconds
 };
 
 // Thread safety: written once by the process entry before the worker threads start, then

@@ -472,6 +472,93 @@ KvoStatus Client::AbortMultipartUpload(const std::string& bucket, const std::str
   return KvoStatus();
 }
 
+namespace {
+constexpr int kMaxListEntries = 1000;
+// Bounds a listing that never ends (a store that keeps answering "truncated").
+constexpr int kMaxListPages = 100000;
+}  // namespace
+
+KvoResult<ListMultipartUploadsResult> Client::ListMultipartUploads(const std::string& bucket,
+                                                                   const ListMultipartUploadsArgs* args) const {
+  KvoRequest req = newRequest("GET", bucket, "");
+  req.params["uploads"] = "";
+  if (args) {
+    if (args->MaxUploads < 0 || args->MaxUploads > kMaxListEntries) {
+      return KvoError::Client(util::Format("maxUploads must between 1 ~ %d, current value:%d", kMaxListEntries,
+                                           args->MaxUploads));
+    }
+    if (!args->Prefix.empty()) req.params["prefix"] = args->Prefix;
+    if (!args->KeyMarker.empty()) req.params["keyMarker"] = args->KeyMarker;
+    if (args->MaxUploads > 0) req.params["maxUploads"] = std::to_string(args->MaxUploads);
+  }
+  KvoResponse resp;
+  if (auto st = SendRequest(req, resp, requestContext(bucket)); !st.ok()) return st.error();
+  return DecodeReply<ListMultipartUploadsResult>(resp);
+}
+
+KvoResult<std::vector<MultipartUploadSummary>> Client::ListAllMultipartUploads(const std::string& bucket,
+                                                                               const std::string& prefix) const {
+  std::vector<MultipartUploadSummary> out;
+  ListMultipartUploadsArgs args;
+  args.Prefix = prefix;
+  args.MaxUploads = kMaxListEntries;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    auto r = ListMultipartUploads(bucket, &args);
+    if (!r.ok()) return r.error();
+    for (auto& u : r->Uploads) out.push_back(std::move(u));
+    if (!r->IsTruncated) return out;
+    // A marker that does not move on would list the same page for ever.
+    if (r->NextKeyMarker.empty() || (!args.KeyMarker.empty() && r->NextKeyMarker <= args.KeyMarker)) {
+      return KvoError::Client("list multipart uploads: truncated reply without a next key marker");
+    }
+    args.KeyMarker = r->NextKeyMarker;
+  }
+  return KvoError::Client("list multipart uploads: too many pages");
+}
+
+KvoResult<ListPartsResult> Client::ListParts(const std::string& bucket, const std::string& object,
+                                             const std::string& uploadId, const ListPartsArgs* args) const {
+  if (object.empty()) return KvoError::Client("List Parts don't accept \"\" as a parameter");
+  KvoRequest req = newRequest("GET", bucket, object);
+  req.params["uploadId"] = uploadId;
+  if (args) {
+    if (args->MaxParts < 0 || args->MaxParts > kMaxListEntries) {
+      return KvoError::Client(
+          util::Format("maxParts must between 1 ~ %d, current value:%d", kMaxListEntries, args->MaxParts));
+    }
+    if (args->PartNumberMarker > 0) req.params["partNumberMarker"] = std::to_string(args->PartNumberMarker);
+    if (args->MaxParts > 0) req.params["maxParts"] = std::to_string(args->MaxParts);
+  }
+  KvoResponse resp;
+  if (auto st = SendRequest(req, resp, requestContext(bucket)); !st.ok()) return st.error();
+  return DecodeReply<ListPartsResult>(resp);
+}
+
+KvoResult<ListPartsResult> Client::ListAllParts(const std::string& bucket, const std::string& object,
+                                                const std::string& uploadId) const {
+  ListPartsResult all;
+  ListPartsArgs args;
+  args.MaxParts = kMaxListEntries;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    auto r = ListParts(bucket, object, uploadId, &args);
+    if (!r.ok()) return r.error();
+    if (page == 0) {
+      all = *r;
+      all.Parts.clear();
+    }
+    for (auto& p : r->Parts) all.Parts.push_back(std::move(p));
+    if (!r->IsTruncated) {
+      all.IsTruncated = false;
+      return all;
+    }
+    if (r->NextPartNumberMarker <= args.PartNumberMarker) {
+      return KvoError::Client("list parts: truncated reply without a next part number marker");
+    }
+    args.PartNumberMarker = r->NextPartNumberMarker;
+  }
+  return KvoError::Client("list parts: too many pages");
+}
+
 KvoResult<GetObjectResult> Client::GetObject(const std::string& bucket, const std::string& object,
                                              const std::vector<int64_t>& ranges) const {
   if (object.empty()) return KvoError::Client("Get Object don't accept \"\" as a parameter");

@@ -77,6 +77,20 @@ class Client {
   KvoStatus AbortMultipartUpload(const std::string& bucket, const std::string& object,
                                  const std::string& uploadId) const;
 
+  // One page of the uploads in progress in `bucket` (no args: the store's defaults).
+  KvoResult<ListMultipartUploadsResult> ListMultipartUploads(const std::string& bucket,
+                                                             const ListMultipartUploadsArgs* args) const;
+  // Every upload under `prefix`, truncated pages followed to the end.
+  KvoResult<std::vector<MultipartUploadSummary>> ListAllMultipartUploads(const std::string& bucket,
+                                                                         const std::string& prefix) const;
+  // One page of the parts of an upload.
+  KvoResult<ListPartsResult> ListParts(const std::string& bucket, const std::string& object,
+                                       const std::string& uploadId, const ListPartsArgs* args) const;
+  // Every part of an upload, truncated pages followed to the end; the header fields are those
+  // of the first page.
+  KvoResult<ListPartsResult> ListAllParts(const std::string& bucket, const std::string& object,
+                                          const std::string& uploadId) const;
+
   // No range, {start} (to the end) or {start, end} (end inclusive).
   KvoResult<GetObjectResult> GetObject(const std::string& bucket, const std::string& object,
                                        const std::vector<int64_t>& ranges = {}) const;

@@ -82,6 +82,85 @@ Status FromJson(const nlohmann::json& j, GetObjectAclResult* out) {
   return Ok();
 }
 
+namespace {
+
+Status BoolField(const nlohmann::json& j, std::string_view key, bool* out) {
+  const nlohmann::json* v = FindKeyFold(j, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_boolean()) return Error("json: cannot unmarshal into field " + std::string(key) + " of type bool");
+  *out = v->get<bool>();
+  return Ok();
+}
+
+// The list member `key` of `j`, or null when absent; an error when it is not a list.
+Result<const nlohmann::json*> ListField(const nlohmann::json& j, std::string_view key) {
+  const nlohmann::json* v = FindKeyFold(j, key);
+  if (!v || v->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!v->is_array()) return Error("json: cannot unmarshal " + std::string(key));
+  return v;
+}
+
+}  // namespace
+
+Status FromJson(const nlohmann::json& j, ListMultipartUploadsResult* out) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return NotObject("ListMultipartUploadsResult");
+  for (auto st : {JsonField(j, "bucket", &out->Bucket), JsonField(j, "prefix", &out->Prefix),
+                  JsonField(j, "keyMarker", &out->KeyMarker), JsonField(j, "nextKeyMarker", &out->NextKeyMarker),
+                  JsonField(j, "maxUploads", &out->MaxUploads), BoolField(j, "isTruncated", &out->IsTruncated)}) {
+    if (!st.ok()) return st;
+  }
+  auto list = ListField(j, "uploads");
+  if (!list.ok()) return list.error();
+  if (!*list) return Ok();
+  std::vector<MultipartUploadSummary> uploads;
+  for (const auto& u : **list) {
+    if (!u.is_object()) return Error("json: cannot unmarshal upload");
+    MultipartUploadSummary s;
+    for (auto st : {JsonField(u, "key", &s.Key), JsonField(u, "uploadId", &s.UploadId),
+                    JsonField(u, "initiated", &s.Initiated), JsonField(u, "storageClass", &s.StorageClass)}) {
+      if (!st.ok()) return st;
+    }
+    if (const nlohmann::json* o = FindKeyFold(u, "owner"); o && !o->is_null()) {
+      if (!o->is_object()) return Error("json: cannot unmarshal owner");
+      for (auto st : {JsonField(*o, "id", &s.Owner.Id), JsonField(*o, "displayName", &s.Owner.DisplayName)}) {
+        if (!st.ok()) return st;
+      }
+    }
+    uploads.push_back(std::move(s));
+  }
+  out->Uploads = std::move(uploads);
+  return Ok();
+}
+
+Status FromJson(const nlohmann::json& j, ListPartsResult* out) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return NotObject("ListPartsResult");
+  for (auto st : {JsonField(j, "bucket", &out->Bucket), JsonField(j, "key", &out->Key),
+                  JsonField(j, "uploadId", &out->UploadId), JsonField(j, "initiated", &out->Initiated),
+                  JsonField(j, "storageClass", &out->StorageClass),
+                  JsonField(j, "partNumberMarker", &out->PartNumberMarker),
+                  JsonField(j, "nextPartNumberMarker", &out->NextPartNumberMarker),
+                  JsonField(j, "maxParts", &out->MaxParts), BoolField(j, "isTruncated", &out->IsTruncated)}) {
+    if (!st.ok()) return st;
+  }
+  auto list = ListField(j, "parts");
+  if (!list.ok()) return list.error();
+  if (!*list) return Ok();
+  std::vector<ListPartType> parts;
+  for (const auto& p : **list) {
+    if (!p.is_object()) return Error("json: cannot unmarshal part");
+    ListPartType part;
+    for (auto st : {JsonField(p, "partNumber", &part.PartNumber), JsonField(p, "lastModified", &part.LastModified),
+                    JsonField(p, "eTag", &part.ETag), JsonField(p, "size", &part.Size)}) {
+      if (!st.ok()) return st;
+    }
+    parts.push_back(std::move(part));
+  }
+  out->Parts = std::move(parts);
+  return Ok();
+}
+
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs& args) {
   nlohmann::json parts = nlohmann::json::array();
   for (const auto& p : args.Parts) parts.push_back({{"partNumber", p.PartNumber}, {"eTag", p.ETag}});

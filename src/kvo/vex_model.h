@@ -92,6 +92,62 @@ struct CompleteMultipartUploadResult {
   std::string ContentCrc32;  // reply header "x-kvo-content-crc32"
 };
 
+// Listing of the multipart uploads in progress in a bucket ("GET /bucket?uploads").
+struct ListMultipartUploadsArgs {
+  std::string Prefix;     // "prefix"
+  std::string KeyMarker;  // "keyMarker": uploads of keys after this one
+  int MaxUploads = 0;     // "maxUploads": 1 to 1000; 0 leaves it to the store
+};
+
+struct OwnerType {
+  std::string Id;           // "id"
+  std::string DisplayName;  // "displayName"
+};
+
+struct MultipartUploadSummary {
+  std::string Key;           // "key"
+  std::string UploadId;      // "uploadId"
+  std::string Initiated;     // "initiated", ISO 8601 UTC
+  std::string StorageClass;  // "storageClass"
+  OwnerType Owner;           // "owner"
+};
+
+struct ListMultipartUploadsResult {
+  std::string Bucket;         // "bucket"
+  std::string Prefix;         // "prefix"
+  std::string KeyMarker;      // "keyMarker"
+  std::string NextKeyMarker;  // "nextKeyMarker"
+  int MaxUploads = 0;         // "maxUploads"
+  bool IsTruncated = false;   // "isTruncated"
+  std::vector<MultipartUploadSummary> Uploads;  // "uploads"
+};
+
+// Listing of the parts stored for one upload ("GET /bucket/object?uploadId=").
+struct ListPartsArgs {
+  int PartNumberMarker = 0;  // "partNumberMarker": parts after this number
+  int MaxParts = 0;          // "maxParts": 1 to 1000; 0 leaves it to the store
+};
+
+struct ListPartType {
+  int PartNumber = 0;         // "partNumber"
+  std::string LastModified;   // "lastModified", ISO 8601 UTC
+  std::string ETag;           // "eTag"
+  int64_t Size = 0;           // "size"
+};
+
+struct ListPartsResult {
+  std::string Bucket;             // "bucket"
+  std::string Key;                // "key"
+  std::string UploadId;           // "uploadId"
+  std::string Initiated;          // "initiated"
+  std::string StorageClass;       // "storageClass"
+  int PartNumberMarker = 0;       // "partNumberMarker"
+  int NextPartNumberMarker = 0;   // "nextPartNumberMarker"
+  int MaxParts = 0;               // "maxParts"
+  bool IsTruncated = false;       // "isTruncated"
+  std::vector<ListPartType> Parts;  // "parts"
+};
+
 struct ObjectMeta {
   std::string CacheControl;
   std::string ContentDisposition;
@@ -153,6 +209,8 @@ struct GetObjectAclResult {
 Status FromJson(const nlohmann::json& j, InitiateMultipartUploadResult* out);
 Status FromJson(const nlohmann::json& j, CompleteMultipartUploadResult* out);
 Status FromJson(const nlohmann::json& j, GetObjectAclResult* out);
+Status FromJson(const nlohmann::json& j, ListMultipartUploadsResult* out);
+Status FromJson(const nlohmann::json& j, ListPartsResult* out);
 // {"parts": [{"partNumber": n, "eTag": "..."}, ...]} in the order given.
 std::string CompleteMultipartUploadBody(const CompleteMultipartUploadArgs& args);
 nlohmann::json ToJson(const GetObjectAclResult& acl);

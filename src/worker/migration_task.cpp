@@ -134,6 +134,11 @@ Task::Outcome Task::Run() {
     log.Warn("[logid:%d] %s", logID_, kTextNoAttempt);
     return {0, Error(kTextNoAttempt)};
   }
+  // However Run ends, its upload is no longer one of a running task.
+  struct Forget {
+    Task* t;
+    ~Forget() { t->forgetUpload(); }
+  } forget{this};
   Outcome last{0, Ok()};
   int64_t attempt = 0;
   while (attempt < settings_.MaxRetry && !forceQuit_) {
@@ -251,6 +256,7 @@ Task::Outcome Task::migrator() {
 
   if (args.ContentLength > settings_.BlockSize) {
     if (!partEtags_.empty() || !failedMultipartInfo_.empty()) return retryMultipartUpload(args);
+    if (adoptUpload(args)) return retryMultipartUpload(args);
     return newMultipartUpload(args);
   }
   return singlePut(args);

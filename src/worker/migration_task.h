@@ -19,6 +19,7 @@
 #include "worker/migration_rules.h"
 #include "worker/migration_worker.h"
 #include "worker/token_queue.h"
+#include "worker/upload_resume.h"
 #include "worker/worker_error_code.h"
 
 namespace tidemark::worker {
@@ -31,6 +32,10 @@ struct MigrationSettings {
   int64_t MultiMaxConcurrency = 0;
   // Waits for free system memory before a read of source data.
   std::function<void(uint32_t logID)> checkMemUsed = [](uint32_t) {};
+  // Taking over uploads left in the store (off unless set), and where running tasks note their
+  // uploads for the shutdown (may be null).
+  ResumeSettings resume;
+  UploadRegistry* uploads = nullptr;
 };
 
 // getVexErrorInfo: whether the error is an error answer of the store (no retry) and its message.
@@ -85,6 +90,14 @@ class Task : public TaskRunner {
   // A completion refused with NoSuchUpload while the object is in place with the expected size.
   bool uploadGoneButObjectThere(const kvo::KvoError& err);
   void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
+  // Resuming (upload_resume.cpp): takes over a provably safe upload of the key left in the
+  // store, setting the multipart state as a resume expects; false when there is none.
+  bool adoptUpload(const kvo::vex::PutObjectArgs& args);
+  // The upload of this task is gone and its object is in place (another worker completed it).
+  bool uploadCompletedElsewhere();
+  // Notes the current upload in the process's registry, and drops it again.
+  void noteUpload();
+  void forgetUpload();
 
   std::shared_ptr<kvo::vex::Client> vexClient_;
   std::shared_ptr<sources::DataSource> dataSource_;
@@ -95,6 +108,7 @@ class Task : public TaskRunner {
   std::map<int64_t, sources::VexUploadInfo> failedMultipartInfo_;
   int64_t totalPartNum_ = 0;
   std::string uploadID_;
+  std::string registeredUpload_;
   bool isFolder_ = false;
   bool forceQuit_ = false;
   bool realUpload_ = false;

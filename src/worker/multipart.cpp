@@ -129,6 +129,7 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
     return {VEX_INIT_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
   }
   uploadID_ = init->UploadId;
+  noteUpload();
   totalPartNum_ = plan.totalPartNum;
   log.Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d", logID_, uploadID_,
            totalPartNum_);
@@ -175,6 +176,12 @@ bool Task::uploadGoneButObjectThere(const kvo::KvoError& err) {
 Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts) {
   auto& log = log::WorkerLogger();
   if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
+    if (uploadCompletedElsewhere()) {
+      log.Info("[logid:%d] upload %s was completed by another worker, the destination object is in place", logID_,
+               uploadID_);
+      uploadID_.clear();  // nothing left to abort
+      return {VEX_OK, Ok()};
+    }
     log.Warn(texts.partsMissing, logID_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
     return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
   }

@@ -27,6 +27,10 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->MultiMaxConcurrency = m.MultiMaxConcurrency;
   s->MaxRetry = w.MaxRetry;
   s->BlockSize = m.BlockSize;
+  s->Resume.enabled = m.ResumeMultipartUploads;
+  s->Resume.clockSkew = m.ResumeClockSkew;
+  s->Resume.staleAge = m.StaleUploadAge;
+  s->Uploads = std::make_unique<UploadRegistry>();
   s->MemUsedThreshHold = w.MemUsedThreshHold;
   s->IsCheckInternalIP = w.IsCheckInternalIP;
   s->Guard = guard;

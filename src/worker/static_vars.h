@@ -14,6 +14,7 @@
 #include "net/safe_client.h"
 #include "worker/flow_control.h"
 #include "worker/token_queue.h"
+#include "worker/upload_resume.h"
 
 namespace tidemark::worker {
 
@@ -23,6 +24,9 @@ struct WorkerStatics {
   int64_t MultiMaxConcurrency = 0;
   int64_t MaxRetry = 0;
   int64_t BlockSize = 0;
+  ResumeSettings Resume;
+  // The multipart uploads of running tasks (the shutdown aborts or leaves them).
+  std::unique_ptr<UploadRegistry> Uploads;
   int64_t MemUsedThreshHold = 0;
   bool IsCheckInternalIP = false;
   net::AddressGuard Guard;

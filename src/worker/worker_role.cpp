@@ -32,6 +32,8 @@ MigrationSettings ProcessMigrationSettings() {
     s.MaxRetry = st->MaxRetry;
     s.BlockSize = st->BlockSize;
     s.MultiMaxConcurrency = st->MultiMaxConcurrency;
+    s.resume = st->Resume;
+    s.uploads = st->Uploads.get();
   }
   s.checkMemUsed = [](uint32_t logID) { checkMemUsed(logID); };
   return s;
@@ -137,6 +139,15 @@ void DrainWorkerRole(bool workerRoleRunning) {
     log.Info("now mig_worker concurrency chan len is: %d, waiting...", n);
     if (workerRoleRunning && n == 0) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  // Tasks cut short leave their multipart uploads behind: kept for the worker that gets the
+  // task next when resuming is on, else aborted so that no parts stay in the store.
+  if (const WorkerStatics* st = Statics(); workerRoleRunning && st && st->Uploads && WorkerConcurrencyLen() > 0) {
+    if (st->Resume.enabled) {
+      st->Uploads->LeaveAll();
+    } else {
+      st->Uploads->AbortAll();
+    }
   }
   if (workerRoleRunning) log.Info("agent-worker shutdown success");
 }

@@ -77,6 +77,7 @@ class WorkerStack {
   explicit WorkerStack(std::vector<std::string> storeFaults = {}) : storeFaults_(std::move(storeFaults)) {}
   ~WorkerStack() {
     worker_.Kill();
+    worker2_.Kill();
     feeder_.Kill();
   }
 
@@ -116,8 +117,22 @@ class WorkerStack {
 
   // Writes agent.conf for a worker of the feeder and starts `tidemark -c`; `extra` lines go
   // into the [Worker] section and replace the defaults of the same key.
+  // `logDir` names the log directory under the test directory (a second worker of one test
+  // logs apart from the first).
   std::string StartWorker(const std::map<std::string, std::string>& workerKeys = {},
-                          const std::string& agentExtra = "") {
+                          const std::string& agentExtra = "", const std::string& logDir = "log") {
+    return startWorkerIn(worker_, workerKeys, agentExtra, logDir, "conf");
+  }
+  // A second worker process beside the first one (same feeder, own configuration and log
+  // directories).
+  std::string StartSecondWorker(const std::map<std::string, std::string>& workerKeys, const std::string& logDir) {
+    return startWorkerIn(worker2_, workerKeys, "", logDir, "conf-" + logDir);
+  }
+  ChildProcess& secondWorker() { return worker2_; }
+
+ private:
+  std::string startWorkerIn(ChildProcess& proc, const std::map<std::string, std::string>& workerKeys,
+                            const std::string& agentExtra, const std::string& logDir, const std::string& confDir) {
     std::map<std::string, std::string> w = {
         {"AgentServer", "127.0.0.1"},      {"ShutdownTimeout", "30"},       {"RenewTaskInterval", "2"},
         {"RPCRequestInterval", "20"},      {"RPCFreeRequestInterval", "100"}, {"MaxConcurrency", "4"},
@@ -127,15 +142,17 @@ class WorkerStack {
     };
     for (const auto& [k, v] : workerKeys) w[k] = v;
     std::string port = feederAddr_.substr(feederAddr_.rfind(':') + 1);
-    std::string conf = "[Log]\nLogPath = " + Path("log") + "\nLogLevel = TRACE\nLogSave = 3\n";
+    std::string conf = "[Log]\nLogPath = " + Path(logDir) + "\nLogLevel = TRACE\nLogSave = 3\n";
     conf += "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " + port + "\nSecurityToken = " + token_ + "\n";
     conf += agentExtra;
     conf += "[Worker]\n";
     for (const auto& [k, v] : w) conf += k + " = " + v + "\n";
-    WriteFile(Path("conf/agent.conf"), conf);
-    return worker_.Start(testsupport::ToolPath("tidemark"), {"-c", Path("conf")}, Path("worker.out"),
-                         Path("worker.err"));
+    WriteFile(Path(confDir + "/agent.conf"), conf);
+    return proc.Start(testsupport::ToolPath("tidemark"), {"-c", Path(confDir)}, Path(confDir + "/worker.out"),
+                      Path(confDir + "/worker.err"));
   }
+
+ public:
 
   // The feeder's result lines once every task has finished (it then exits 0).
   std::vector<FeederResult> WaitResults(std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -163,11 +180,11 @@ class WorkerStack {
   std::optional<int> FeederExit(std::chrono::milliseconds d = std::chrono::seconds(10)) { return feeder_.WaitExit(d); }
   ChildProcess& worker() { return worker_; }
 
-  std::string WorkerLog() const { return ReadFile(dir_ / "log/worker.log.wf"); }
+  std::string WorkerLog(const std::string& logDir = "log") const { return ReadFile(dir_ / (logDir + "/worker.log.wf")); }
   // Access lines by migration-task id (tests give every task its own).
-  std::map<std::string, std::map<std::string, std::string>> AccessLines() const {
+  std::map<std::string, std::map<std::string, std::string>> AccessLines(const std::string& logDir = "log") const {
     std::map<std::string, std::map<std::string, std::string>> out;
-    std::istringstream in(ReadFile(dir_ / "log/worker.log"));
+    std::istringstream in(ReadFile(dir_ / (logDir + "/worker.log")));
     std::string line;
     while (std::getline(in, line)) {
       if (line.find("[NOTICE]") == std::string::npos) continue;
@@ -185,6 +202,7 @@ class WorkerStack {
   worker_test::Store store_;
   ChildProcess feeder_;
   ChildProcess worker_;
+  ChildProcess worker2_;
   std::string feederAddr_;
   std::string token_ = "e2e-worker-token";
   size_t taskCount_ = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -101,6 +102,20 @@ class Store {
     return nlohmann::json::parse(*r, nullptr, false);
   }
   void ClearStats() { (void)admin("DELETE", "stats", ""); }
+  // Part uploads the store has stored, per upload id (kept after the upload ends).
+  std::map<std::string, uint64_t> PartUploads() {
+    std::map<std::string, uint64_t> out;
+    auto r = admin("GET", "uploads", "");
+    if (!r.ok()) return out;
+    auto j = nlohmann::json::parse(*r, nullptr, false);
+    if (j.is_discarded() || !j.contains("uploads")) return out;
+    for (const auto& u : j["uploads"]) out[u.value("uploadId", "")] = u.value("partUploads", uint64_t{0});
+    return out;
+  }
+  // Moves an upload's initiation time (Unix seconds).
+  bool SetUploadInitiated(const std::string& uploadId, int64_t initiated) {
+    return admin("POST", "upload?uploadId=" + uploadId, "{\"initiated\": " + std::to_string(initiated) + "}").ok();
+  }
 
   // Object bytes, or nothing when the object cannot be read.
   std::optional<std::string> Get(const std::string& bucket, const std::string& object) {

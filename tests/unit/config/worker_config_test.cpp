@@ -94,6 +94,32 @@ TEST(WorkerDerivation, FromFile) {
   EXPECT_EQ(w.Worker.MaxRetry, 2);
 }
 
+TEST(WorkerDerivation, ResumeKeysDefaultsAndCorrections) {
+  struct Case {
+    const char* name;
+    std::string lines;  // [Worker] lines besides AgentServer
+    bool resume;
+    int64_t skew, age;
+  } cases[] = {
+      {"absent", "", true, 900, 604800},
+      {"set", "ResumeMultipartUploads = false\nResumeClockSkew = 60\nStaleUploadAge = 3600\n", false, 60, 3600},
+      {"zero skew is a margin of none", "ResumeClockSkew = 0\n", true, 0, 604800},
+      {"negative skew and zero age", "ResumeClockSkew = -1\nStaleUploadAge = 0\n", true, 900, 604800},
+      {"negative age", "StaleUploadAge = -5\n", true, 900, 604800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("agent.conf", "[Worker]\nAgentServer = 127.0.0.1\n" + c.lines);
+    Configure a;
+    ASSERT_TRUE(LoadConfigure(a, path).ok());
+    const WorkerConfigure w = agentCfg2WorkerCfg(a);
+    EXPECT_EQ(w.Migration.ResumeMultipartUploads, c.resume);
+    EXPECT_EQ(w.Migration.ResumeClockSkew, c.skew);
+    EXPECT_EQ(w.Migration.StaleUploadAge, c.age);
+  }
+}
+
 struct UnitCase {
   const char* name;
   int64_t maxBandWidth, maxMemUsed, memThreshold;
