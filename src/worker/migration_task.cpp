@@ -137,7 +137,10 @@ Task::Outcome Task::Run() {
   // However Run ends, its upload is no longer one of a running task.
   struct Forget {
     Task* t;
-    ~Forget() { t->forgetUpload(); }
+    ~Forget() {
+      t->abortLostInitiations();
+      t->forgetUpload();
+    }
   } forget{this};
   Outcome last{0, Ok()};
   int64_t attempt = 0;

@@ -98,6 +98,10 @@ class Task : public TaskRunner {
   // Notes the current upload in the process's registry, and drops it again.
   void noteUpload();
   void forgetUpload();
+  // An initiation whose reply never arrived may still have started an upload in the store, one
+  // this task never learns the ID of. When the task ends, uploads of its key initiated since
+  // then (within the clock margin) other than its own are aborted, so none is left behind.
+  void abortLostInitiations();
 
   std::shared_ptr<kvo::vex::Client> vexClient_;
   std::shared_ptr<sources::DataSource> dataSource_;
@@ -109,6 +113,7 @@ class Task : public TaskRunner {
   int64_t totalPartNum_ = 0;
   std::string uploadID_;
   std::string registeredUpload_;
+  int64_t lostInitiationSince_ = 0;  // worker clock, Unix seconds; 0: every initiation was answered
   bool isFolder_ = false;
   bool forceQuit_ = false;
   bool realUpload_ = false;

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "util/format.h"
+#include "util/time_format.h"
 #include "util/utf8.h"
 #include "worker/migration_task.h"
 
@@ -125,6 +126,8 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
   if (!init.ok()) {
     auto [isService, msg] = getVexErrorInfo(init.error());
     forceQuit_ = isService;
+    // No answer from the store (reset, cut short, timed out): it may have started the upload.
+    if (!isService && lostInitiationSince_ == 0) lostInitiationSince_ = util::NowUTCSeconds();
     log.Warn("[logid:%d] init multipart upload error: %s", logID_, msg);
     return {VEX_INIT_MULTIPART_UPLOAD_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
   }

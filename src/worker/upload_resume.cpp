@@ -220,4 +220,32 @@ void UploadRegistry::LeaveAll() {
   }
 }
 
+void Task::abortLostInitiations() {
+  if (lostInitiationSince_ == 0 || !vexClient_) return;
+  auto& log = log::WorkerLogger();
+  const std::string& key = taskInfo_.DstObjectName;
+  auto listed = vexClient_->ListAllMultipartUploads(taskInfo_.DstBucketName, key);
+  if (!listed.ok()) {
+    log.Warn("[logid:%d] list multipart uploads error: %s, uploads of initiations without an answer may be left, key: %s",
+             logID_, listed.error().text(), key);
+    return;
+  }
+  // The store's clock may differ from ours by up to the configured margin.
+  const int64_t since = lostInitiationSince_ - std::max<int64_t>(settings_.resume.clockSkew, 0);
+  for (const auto& u : *listed) {
+    if (u.Key != key || u.UploadId.empty() || u.UploadId == uploadID_) continue;
+    auto initiated = util::ParseISO8601(u.Initiated);
+    if (!initiated.ok() || *initiated < since) continue;
+    auto st = vexClient_->AbortMultipartUpload(taskInfo_.DstBucketName, key, u.UploadId);
+    if (!st.ok()) {
+      log.Warn("[logid:%d] abort multipart upload of an unanswered initiation error: %s, key: %s, uploadId: %s",
+               logID_, st.error().text(), key, u.UploadId);
+    } else {
+      log.Info("[logid:%d] aborted multipart upload of an unanswered initiation, key: %s, uploadId: %s", logID_, key,
+               u.UploadId);
+    }
+  }
+  lostInitiationSince_ = 0;
+}
+
 }  // namespace tidemark::worker

@@ -12,6 +12,7 @@
 #include "integration/worker/store_fixture.h"
 #include "support/mini_http_server.h"
 #include "util/http_date.h"
+#include "util/time_format.h"
 
 namespace tidemark::worker {
 namespace {
@@ -330,6 +331,33 @@ TEST_F(MigrationTaskTest, FailedPartIsResumedUnderTheSameUploadID) {
   EXPECT_EQ(okByPart.size(), 4u);
   for (const auto& [part, n] : okByPart) EXPECT_EQ(n, 1) << part;  // nothing uploaded twice
   EXPECT_TRUE(Requests("DELETE").empty());
+}
+
+TEST_F(MigrationTaskTest, AnUploadStartedByAnUnansweredInitiationIsNotLeftBehind) {
+  // The store starts the first upload but its reply is cut short, so the task never learns its
+  // ID; the source was written just now, so nothing could take it over later either.
+  // (skip=1: the first initiation is the test's own, below.)
+  StartStore({"mode=truncate,count=1,skip=1,method=POST,param=uploads"});
+  // An older upload of the same key, from before the task, is not the task's to remove.
+  kvo::vex::InitiateMultipartUploadArgs args;
+  auto older = store_.client().InitiateMultipartUpload("dst", "lostinit.bin", "", &args);
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE(store_.SetUploadInitiated(older->UploadId, util::NowUTCSeconds() - 3600));
+  std::string data = Pattern(2 * kBlock + 5, 31);
+  auto t = FileTask("lostinit", data, "lostinit.bin");
+  Run r = RunTask(t, Settings(3));
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  EXPECT_EQ(worker_test::Md5Hex(store_.Get("dst", "lostinit.bin").value_or("")), worker_test::Md5Hex(data));
+  EXPECT_EQ(Requests("POST", "uploads").size(), 3u);  // the older one and the task's two
+  auto left = store_.client().ListAllMultipartUploads("dst", "lostinit.bin");
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].UploadId, older->UploadId);
+  auto aborts = Requests("DELETE", "uploadId");
+  ASSERT_EQ(aborts.size(), 1u);
+  const std::string q = aborts[0]["query"];
+  EXPECT_EQ(q.find(r.uploadID), std::string::npos) << q;
+  EXPECT_EQ(q.find(older->UploadId), std::string::npos) << q;
 }
 
 TEST_F(MigrationTaskTest, CompletionRefusedByTheStoreAbortsTheUpload) {
