@@ -27,7 +27,8 @@ KeptParts ChooseKeptParts(const PartPlan& plan, int64_t objectSize, const std::v
     // An ETag that is not UTF-8 could not be sent back in the JSON part list as it came.
     const bool fits = it != byNumber.end() && it->second->Size == r.contentLength && !it->second->ETag.empty() &&
                       util::ValidUtf8(it->second->ETag);
-    if (n == 1) out.planProven = fits;
+    // An upload without any part holds no bytes that could be cut another way.
+    if (n == 1) out.planProven = fits || parts.empty();
     if (fits) {
       out.kept.push_back({static_cast<int>(n), it->second->ETag});
     } else {

@@ -36,7 +36,8 @@ bool InitiatedAfterSource(int64_t initiated, int64_t sourceLastModified, int64_t
 // Thread safety: a plain value.
 struct KeptParts {
   // Part 1 is listed with the plan's part size: the upload was cut with this plan (every plan
-  // of a multipart object has at least two parts, so part 1 has its plan's part size).
+  // of a multipart object has at least two parts, so part 1 has its plan's part size); or no
+  // part is listed at all, so there is no cut to prove.
   bool planProven = false;
   std::vector<kvo::vex::UploadInfoType> kept;  // ascending part numbers, ETags as listed
   std::vector<int64_t> missing;                 // ascending

@@ -169,6 +169,10 @@ def make_sources(work, rng, counts):
         data = os.urandom(size)
         with open(path, "wb") as f:
             f.write(data)
+        # Sources at rest, as in a real migration: an upload left by the killed worker is then
+        # provably of the current version and taken over (a source modified within the clock
+        # margin would have it left to the age-based clean-up).
+        os.utime(path, (time.time() - 86400, time.time() - 86400))
         fs_truth["fs/" + rel] = hashlib.md5(data).hexdigest()
         total += size
     truth["fs"] = fs_truth

@@ -58,7 +58,8 @@ TEST(ChooseKeptParts, KeepsOnlyPartsOfThePlanProvenByPartOne) {
       {"no part 1", {{2, 4}, {3, 2}}, false, {}, {}},
       // Cut in parts of 6 (6, 4): part 2 has a fitting size but other bytes; part 1 gives it away.
       {"another part size", {{1, 6}, {2, 4}}, false, {}, {}},
-      {"nothing listed", {}, false, {}, {}},
+      // No part stored yet (a worker that died right after initiating): no bytes to mix up.
+      {"nothing listed", {}, true, {}, {1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
