@@ -62,6 +62,7 @@ Result<DataSourcePtr> NewKs3DataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   if (taskInfo.SrcStorageClass == "ARCHIVE") log.Trace("[logid:%d] ks3 change archive file to cold file", logID);
   args->StorageClass = *cls;
   auto src = std::make_shared<Ks3DataSource>(logID, *client, taskInfo, LastModifiedFromHead(*head), args);
+  src->setContentClaims(ClaimsFromHead(*head));
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "sources/content_claims.h"
 #include "sources/provider_source.h"
 #include "util/format.h"
 #include "util/http_date.h"
@@ -69,6 +70,7 @@ Result<DataSourcePtr> NewS3DataSource(dispatch::TaskInfo& taskInfo, uint32_t log
   args->StorageClass = *cls;
   auto src = std::make_shared<S3DataSource>(logID, *svc, taskInfo.SrcBucketName, taskInfo.SrcObjectName, taskInfo.DstACL,
                                             head->StorageClass, LastModifiedFromHead(*head), args);
+  src->setContentClaims(ClaimsFromHead(*head));
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

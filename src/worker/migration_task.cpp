@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "util/crc64.h"
 #include "util/format.h"
 #include "util/http_date.h"
 #include "worker/fs_destination.h"
@@ -245,6 +246,14 @@ Task::Outcome Task::migrator() {
     return {DESTINATION_STORAGE_CLASS_ERROR, Error(sc.errText)};
   }
   args.StorageClass = sc.storageClass;
+  if (!proof_) {
+    sources::ContentClaims claims = dataSource_->contentClaims();
+    if (claims.md5Base64.empty() && !args.ContentMD5.empty()) {
+      claims.md5Base64 = args.ContentMD5;
+      claims.md5Origin = "Content-MD5";
+    }
+    proof_ = std::make_shared<ContentProof>(std::move(claims));
+  }
   log.Info("[logid:%d] the source object storage class is: %s, and the destination storage class is: %s", logID_,
            srcStorageClass, args.StorageClass);
   realUpload_ = true;
@@ -276,6 +285,11 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
   } closer{*body};
   log.Trace("[logid:%d] get source object cost time: %d, object size:%d", logID_, MillisSince(start),
             args.ContentLength);
+  if (Status proof = proof_->CheckWhole(*body); !proof.ok()) {
+    log.Warn("[logid:%d] %s", logID_, proof.error().text);
+    return {CONTENT_CHECKSUM_MISMATCH, proof.error()};
+  }
+  if (body->hasCrc64) args.UserMeta[kCrc64MetaName] = util::Crc64Text(body->crc64nvme);
   log.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_, taskInfo_.DstBucketName,
            taskInfo_.DstObjectName);
   auto etag = vexClient_->PutObject(taskInfo_.DstBucketName, taskInfo_.DstObjectName, *body, &args);
@@ -284,6 +298,10 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
     forceQuit_ = isService;
     log.Warn("[logid:%d] put object error: %s", logID_, msg);
     return {VEX_PUT_OBJECT_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
+  }
+  if (Status stored = ContentProof::CheckStoreETag(*body, etag->ETag, "the object"); !stored.ok()) {
+    log.Warn("[logid:%d] %s", logID_, stored.error().text);
+    return {CONTENT_CHECKSUM_MISMATCH, stored.error()};
   }
   log.Info("[logid:%d] put object success, get etag: %s", logID_, etag->ETag);
   return {VEX_OK, Ok()};
