@@ -114,6 +114,12 @@ struct FlowControlConf {
   std::vector<std::string> BucketFlowControl;  // "bucket:qps:mbps:seconds"
 };
 
+// Optional section: where the agent and the worker serve "GET /metrics" ("host:port"; empty:
+// no metrics listener).
+struct MetricsConf {
+  std::string ListenAddress;
+};
+
 // Thread safety: see the sections; CheckValid runs before other threads exist.
 struct Configure {
   AccountConf Account;
@@ -122,6 +128,7 @@ struct Configure {
   AgentConf Agent;
   WorkerConf Worker;
   FlowControlConf FlowControl;
+  MetricsConf Metrics;
 
   // Checks and corrects in place; correction lines go to `out` (standard output in the process).
   Status CheckValid(std::ostream& out);

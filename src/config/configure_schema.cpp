@@ -67,6 +67,7 @@ Schema ConfigureSchema(Configure& c) {
                 {"BandWidth", &f.BandWidth},
                 {"FlowControlInterval", &f.FlowControlInterval},
                 {"BucketFlowControl", &f.BucketFlowControl}}});
+  s.push_back({"Metrics", {{"ListenAddress", &c.Metrics.ListenAddress}}});
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/crc64.h"
 #include "util/format.h"
 #include "util/http_date.h"
@@ -139,6 +140,7 @@ Task::Outcome Task::Run() {
   int64_t attempt = 0;
   while (attempt < settings_.MaxRetry && !forceQuit_) {
     last = migrator();
+    if (last.first == CONTENT_CHECKSUM_MISMATCH) metrics::DefaultWorkerMetrics().contentMismatches.Increment();
     if (last.second.ok() && !realUpload_) return last;
     if (last.second.ok()) {
       log.Trace("[logid:%d] check destination and source side object size started", logID_);
@@ -150,6 +152,9 @@ Task::Outcome Task::Run() {
       last = {VEX_CHECK_OBJECT_ERROR, Error("destination object check failed")};
     }
     ++attempt;
+    if (attempt < settings_.MaxRetry && !forceQuit_) {
+      metrics::DefaultWorkerMetrics().retries.Increment();
+    }
     if (attempt < settings_.MaxRetry) log.Warn("[logid:%d] migration task failed, will retry", logID_);
   }
   if (!uploadID_.empty()) {
@@ -283,6 +288,8 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
       if (b.stream) (void)b.stream->Close();
     }
   } closer{*body};
+  auto& m = metrics::DefaultWorkerMetrics();
+  m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
   log.Trace("[logid:%d] get source object cost time: %d, object size:%d", logID_, MillisSince(start),
             args.ContentLength);
   if (Status proof = proof_->CheckWhole(*body); !proof.ok()) {
@@ -293,6 +300,8 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
   log.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_, taskInfo_.DstBucketName,
            taskInfo_.DstObjectName);
   auto etag = vexClient_->PutObject(taskInfo_.DstBucketName, taskInfo_.DstObjectName, *body, &args);
+  m.StoreRequest("put_object", etag.ok() ? 200 : etag.error().StatusCode());
+  if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
   if (!etag.ok()) {
     auto [isService, msg] = getVexErrorInfo(etag.error());
     forceQuit_ = isService;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/crc64.h"
 #include "util/format.h"
 #include "util/utf8.h"
@@ -43,10 +44,14 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
       log.Warn("logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s", logID_,
                body.error().text, MillisSince(start), UploadInfoText(info));
     } else {
+      auto& m = metrics::DefaultWorkerMetrics();
+      m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       log.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_, info.partNumber,
                 MillisSince(start), info.contentLength);
       auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
                                          static_cast<int>(info.partNumber), *body, nullptr);
+      m.StoreRequest("upload_part", etag.ok() ? 200 : etag.error().StatusCode());
+      if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       if (!etag.ok()) {
         log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
                  etag.error().text(), info.partNumber, MillisSince(start));
@@ -118,6 +123,7 @@ kvo::KvoStatus Task::completeMultipartUpload(kvo::vex::PutObjectArgs& args) {
   cargs.UserMeta = args.UserMeta;
   auto r = vexClient_->CompleteMultipartUploadFromStruct(taskInfo_.DstBucketName, taskInfo_.DstObjectName, uploadID_,
                                                          cargs);
+  metrics::DefaultWorkerMetrics().StoreRequest("complete_multipart_upload", r.ok() ? 200 : r.error().StatusCode());
   if (!r.ok()) return r.error();
   return kvo::KvoStatus();
 }
@@ -136,6 +142,7 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
   iargs.CannedAcl = args.CannedAcl;
   auto init = vexClient_->InitiateMultipartUpload(taskInfo_.DstBucketName, taskInfo_.DstObjectName, args.ContentType,
                                                   &iargs);
+  metrics::DefaultWorkerMetrics().StoreRequest("initiate_multipart_upload", init.ok() ? 200 : init.error().StatusCode());
   if (!init.ok()) {
     auto [isService, msg] = getVexErrorInfo(init.error());
     forceQuit_ = isService;
