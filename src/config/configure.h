@@ -102,6 +102,8 @@ struct WorkerConf {
   // Optional: "scheme://host[:port]" of the Kodo management (stat) host for other regions and
   // tests; empty means the Kodo clients' default, http://rs.qbox.me.
   std::string KodoManagementHost;
+  // Optional: carry the source objects' user metadata over as x-kvo-meta-<name> (off: dropped).
+  bool CopyUserMeta = false;
   int64_t RPCCallTimeout = 0;     // seconds a call to the task service may wait; 60 when 0 or less
 };
 

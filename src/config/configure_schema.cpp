@@ -60,6 +60,7 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxMemUsed", &w.MaxMemUsed},
                 {"MemUsedThreshHold", &w.MemUsedThreshHold},
                 {"KodoManagementHost", &w.KodoManagementHost},
+                {"CopyUserMeta", &w.CopyUserMeta},
                 {"RPCCallTimeout", &w.RPCCallTimeout}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",

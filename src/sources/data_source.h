@@ -63,6 +63,8 @@ struct SourceSettings {
   // Take CRC-64 values of every body read (the worker's content proof); off only to measure
   // what the proof costs.
   bool ContentProof = true;
+  // Carry user metadata over (CarryUserMeta); off: read and dropped.
+  bool CopyUserMeta = false;
 };
 // The digests a source body is read with under the current settings.
 kvo::BodyDigests SourceBodyDigests();

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "sources/content_claims.h"
 #include "sources/provider_source.h"
+#include "sources/user_meta.h"
 #include "util/format.h"
 #include "util/http_date.h"
 
@@ -64,6 +65,7 @@ Result<DataSourcePtr> NewS3DataSource(dispatch::TaskInfo& taskInfo, uint32_t log
   }
   log.Debug("[logid:%d] head object success", logID);
   auto args = PutArgsFromHead(*head, logID);
+  CarryUserMeta(head->Metadata, *args, taskInfo.SrcObjectName, logID);
   auto cls = s3StorageClass(head->StorageClass, head->Restore, taskInfo.SrcStorageClass,
                             static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();

@@ -31,6 +31,7 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->IsCheckInternalIP = w.IsCheckInternalIP;
   s->Guard = guard;
   s->KodoManagementHost = w.KodoManagementHost;
+  s->CopyUserMeta = w.CopyUserMeta;
 
   net::HttpClientOptions o;
   o.connectTimeoutMs = h.ConnectTimeout * 1000;
@@ -75,6 +76,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.SafeHTTPClient = s->SafeHTTPClient;
     settings.Transport = s->DefaultTransport;
     settings.KodoManagementHost = s->KodoManagementHost;
+    settings.CopyUserMeta = s->CopyUserMeta;
     settings.ServiceTransport = s->ServiceTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);

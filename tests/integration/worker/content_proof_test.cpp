@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "integration/worker/store_fixture.h"
+#include "sources/data_source.h"
 #include "util/crc64.h"
 #include "worker/migration_task.h"
 
@@ -175,6 +176,46 @@ TEST_F(ContentProofTest, OneFlipIsRepairedByTheNextAttempt) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, data);
   }
+}
+
+// User metadata of the source arrives as x-kvo-meta-<lower-cased name> with the setting on, and
+// not at all with it off (the default).
+TEST_F(ContentProofTest, UserMetadataIsCarriedOnlyWhenSwitchedOn) {
+  kvo::vex::PutObjectArgs put;
+  put.UserMeta = {{"Color", "blue"}, {"owner-team", "storage"}};
+  ASSERT_TRUE(store_.client().PutObjectFromString("src", "with-meta", "payload", &put).ok());
+  sources::SourceSettings settings = sources::CurrentSourceSettings();
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    settings.CopyUserMeta = on;
+    sources::SetSourceSettings(settings);
+    dispatch::TaskInfo t;
+    t.SrcType = dispatch::MIGRATE_FROM_VEX_TO_VEX;
+    t.SrcAk = worker_test::kAk;
+    t.SrcSk = worker_test::kSk;
+    t.SrcEndpoint = store_.endpoint();
+    t.SrcBucketName = "src";
+    t.SrcObjectName = "with-meta";
+    fillDestination(t, on ? "meta-on" : "meta-off", 7);
+    t.DstStorageClass = "SAME_AS_SOURCE";
+    auto [status, err] = Run(t, 1);
+    ASSERT_EQ(status, VEX_OK) << err;
+    auto meta = store_.Head("dst", t.DstObjectName);
+    ASSERT_TRUE(meta.has_value());
+    std::map<std::string, std::string> got;
+    for (const auto& [k, v] : meta->UserMeta) {
+      std::string lower = k;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower != kCrc64MetaName) got[lower] = v;
+    }
+    if (on) {
+      EXPECT_EQ(got, (std::map<std::string, std::string>{{"color", "blue"}, {"owner-team", "storage"}}));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  settings.CopyUserMeta = false;
+  sources::SetSourceSettings(settings);
 }
 
 }  // namespace
