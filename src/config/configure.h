@@ -104,6 +104,8 @@ struct WorkerConf {
   std::string KodoManagementHost;
   // Optional: carry the source objects' user metadata over as x-kvo-meta-<name> (off: dropped).
   bool CopyUserMeta = false;
+  // Optional: no CRC-64 values are taken (nor recorded); only to measure what the content proof costs.
+  bool SkipContentProof = false;
   int64_t RPCCallTimeout = 0;     // seconds a call to the task service may wait; 60 when 0 or less
 };
 

@@ -61,6 +61,7 @@ Schema ConfigureSchema(Configure& c) {
                 {"MemUsedThreshHold", &w.MemUsedThreshHold},
                 {"KodoManagementHost", &w.KodoManagementHost},
                 {"CopyUserMeta", &w.CopyUserMeta},
+                {"SkipContentProof", &w.SkipContentProof},
                 {"RPCCallTimeout", &w.RPCCallTimeout}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",

@@ -32,6 +32,7 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->Guard = guard;
   s->KodoManagementHost = w.KodoManagementHost;
   s->CopyUserMeta = w.CopyUserMeta;
+  s->SkipContentProof = w.SkipContentProof;
 
   net::HttpClientOptions o;
   o.connectTimeoutMs = h.ConnectTimeout * 1000;
@@ -77,6 +78,7 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.Transport = s->DefaultTransport;
     settings.KodoManagementHost = s->KodoManagementHost;
     settings.CopyUserMeta = s->CopyUserMeta;
+    settings.ContentProof = !s->SkipContentProof;
     settings.ServiceTransport = s->ServiceTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);

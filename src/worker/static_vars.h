@@ -33,6 +33,7 @@ struct WorkerStatics {
   std::string ClientLocalIP;
   std::string KodoManagementHost;
   bool CopyUserMeta = false;
+  bool SkipContentProof = false;
 };
 
 // Builds the state from a worker configuration (no process-wide effect; for tests and for
