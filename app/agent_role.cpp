@@ -6,6 +6,7 @@
 
 #include "agent/task_generator.h"
 #include "dispatch/agent_dispatch_role.h"
+#include "metrics/metrics.h"
 #include "dispatch/agent_flow_config.h"
 #include "log/log.h"
 #include "net/http_client.h"
@@ -110,6 +111,19 @@ bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
   if (!st.ok()) {
     out << util::Format("agent static variable init err: %s\n", st.error()) << std::flush;
     return false;
+  }
+  st = metrics::Serve(cfg.Metrics.ListenAddress);
+  if (!st.ok()) {
+    out << util::Format("agent-master: %s\n", st.error()) << std::flush;
+    return false;
+  }
+  (void)metrics::DefaultAgentMetrics();
+  {
+    std::shared_ptr<dispatch::TaskManager> tm = Objects().dispatch->taskManager();
+    metrics::AddScrapeGauge("tidemark_agent_tasks_queued", "Transfer tasks waiting in the task manager", {},
+                            [tm] { return tm ? static_cast<double>(tm->Sizes().first) : 0.0; });
+    metrics::AddScrapeGauge("tidemark_agent_tasks_online", "Transfer tasks in the online map: sent to workers, until the check after they finish", {},
+                            [tm] { return tm ? static_cast<double>(tm->Sizes().second) : 0.0; });
   }
   Objects().dispatch->StartCheckLoop();
   Objects().generator->StartLoops();

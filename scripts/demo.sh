@@ -274,6 +274,8 @@ echo "demo: control-plane listening on $CP (6 migration tasks, object lists in s
 # The agent (with its own worker) and a second worker process.
 # ---------------------------------------------------------------------------------------------
 RPC_PORT=$(free_port)
+AGENT_METRICS=127.0.0.1:$(free_port)
+WORKER_METRICS=127.0.0.1:$(free_port)
 WORKER_SECTION="[Worker]
 AgentServer = 127.0.0.1
 ShutdownTimeout = 10
@@ -327,6 +329,8 @@ $WORKER_SECTION
 QPS = 100000
 BandWidth = 100000
 FlowControlInterval = 1
+[Metrics]
+ListenAddress = $AGENT_METRICS
 EOF
 cat > "$WORK/worker2/conf/agent.conf" <<EOF
 [Log]
@@ -340,6 +344,8 @@ RPCServerListenPort = $RPC_PORT
 SecurityToken = $RPC_TOKEN
 RsaPrivateKeyFile = $WORK/keys/agent-key.pem
 $WORKER_SECTION
+[Metrics]
+ListenAddress = $WORKER_METRICS
 EOF
 chmod 600 "$WORK/agent/conf/agent.conf" "$WORK/worker2/conf/agent.conf"
 
@@ -447,11 +453,27 @@ with open(out, "w") as f:
     json.dump({"status": s, "started": started, "ended": ended, "elapsed": elapsed}, f)
 sys.exit(0 if s["allDone"] and len(ended) == len(s["tasks"]) else 1)
 PY
-echo "demo: progress (objects finished/total per task, from the control plane's /status):"
+echo "demo: progress (objects finished/total per task, from the control plane's /status, and the agent's own progress lines):"
+# The agent logs one progress line per migration task and report; they are shown as they come.
+tail -n 0 -F "$WORK/agent/log/agent.log" 2>/dev/null | grep --line-buffered "progress:" | sed -u 's/^/  agent: /' &
+TAIL_PID=$!
 WATCH_RC=0
 python3 "$WORK/tools/watch.py" "http://$CP" "$WORK/cp/admin-token" "$WORK/status.json" 90 "$AGENT_START" \
   "$AGENT_PID" "$WORKER_PID" "$CP_PID" "$STORE_PID" "$S3_PID" || WATCH_RC=$?
 [[ $WATCH_RC -eq 0 ]] || FAILED=1
+sleep 1
+pkill -P "$$" -x tail 2>/dev/null || true
+kill "$TAIL_PID" 2>/dev/null || true
+wait "$TAIL_PID" 2>/dev/null || true
+
+# A few lines of the metrics each process serves at /metrics.
+scrape() { curl -s --max-time 5 "http://$1/metrics" 2>/dev/null ||
+  python3 -c 'import sys,urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' "http://$1/metrics" 2>/dev/null; }
+echo "demo: metrics of the agent (http://$AGENT_METRICS/metrics, its own worker included):"
+scrape "$AGENT_METRICS" | grep -E '^tidemark_agent_(tasks_(admitted|completed|failed)_total|migration_task_objects)' | head -n 8 | sed 's/^/  /'
+echo "demo: metrics of the second worker (http://$WORKER_METRICS/metrics):"
+scrape "$WORKER_METRICS" | grep -E '^tidemark_worker_(destination_written_bytes_total|store_requests_total|resident_memory_bytes)' |
+  grep -v ' 0$' | head -n 6 | sed 's/^/  /'
 
 # ---------------------------------------------------------------------------------------------
 # Shutdown: workers first, then the agent, whose SIGTERM sends the quit request.

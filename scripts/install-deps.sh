@@ -7,6 +7,7 @@ pkgs=(
   clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libasio-dev
+  prometheus-cpp-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   dpkg-dev file  # make package: dpkg-shlibdeps and file find the .deb's library dependencies

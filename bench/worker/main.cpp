@@ -5,7 +5,7 @@
 //
 //   bench-worker [--cases large,small,s3] [--large-mib 2048] [--block-mib 8] [--multi 8]
 //                [--small-count 20000] [--small-kib 16] [--concurrency 32]
-//                [--s3-count 5000] [--s3-kib 64]
+//                [--s3-count 5000] [--s3-kib 64] [--content-proof 1|0]
 //
 // Case s3: many objects from the s3-store stand-in (Signature Version 4 checked there) through
 // the worker, beside a bare libcurl loop doing the same signed GETs and PUTs.
@@ -61,6 +61,7 @@ struct Params {
   int64_t smallKiB = 16;
   int concurrency = 32;
   bool keep = false;  // leave the working directory (logs) behind
+  bool contentProof = true;  // false: the worker takes no CRC-64 (SkipContentProof)
   std::string logLevel = "INFO";
 };
 
@@ -319,7 +320,8 @@ WorkerRun RunWorker(const std::string& dir, const std::string& name, const std::
       << "\n[Worker]\nAgentServer = 127.0.0.1\nShutdownTimeout = 30\nRenewTaskInterval = 10\n"
       << "RPCRequestInterval = 1\nRPCFreeRequestInterval = 10\nMaxConcurrency = " << p.concurrency
       << "\nMaxBandWidth = 100000\nRPCRequestMaxTasks = 500\nMigrateMaxRetryTimes = 3\nMultiMaxConcurrency = "
-      << p.multi << "\nBlockSize = " << (p.blockMiB << 20) << "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n";
+      << p.multi << "\nBlockSize = " << (p.blockMiB << 20) << "\nMaxMemUsed = 1\nMemUsedThreshHold = 1\n"
+      << "SkipContentProof = " << (p.contentProof ? "false" : "true") << "\n";
   const auto start = Clock::now();
   err = worker.Start(bin + "tidemark", {"-c", dir + "/conf"}, dir + "/" + name + "-worker.out",
                      dir + "/" + name + "-worker.err");
@@ -395,6 +397,7 @@ int main(int argc, char** argv) {
     else if (k == "--s3-count") p.s3Count = std::stoi(v);
     else if (k == "--s3-kib") p.s3KiB = std::stoll(v);
     else if (k == "--keep") p.keep = v == "1" || v == "true";
+    else if (k == "--content-proof") p.contentProof = v == "1" || v == "true";
     else if (k == "--log-level") p.logLevel = v;
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());

@@ -38,6 +38,7 @@ std::string FaultModeName(FaultMode mode) {
     case FaultMode::kReset: return "reset";
     case FaultMode::kTruncate: return "truncate";
     case FaultMode::kDelay: return "delay";
+    case FaultMode::kFlip: return "flip";
   }
   return "unknown";
 }
@@ -80,6 +81,7 @@ Result<FaultRule> ParseFaultRule(const std::string& text) {
       else if (m == "reset") rule.mode = FaultMode::kReset;
       else if (m == "truncate") rule.mode = FaultMode::kTruncate;
       else if (m == "delay") rule.mode = FaultMode::kDelay;
+      else if (m == "flip") rule.mode = FaultMode::kFlip;
       else return Error("unknown fault mode: " + value);
       haveMode = true;
     } else if (key == "count" || key == "skip" || key == "ms" || key == "status") {

@@ -3,7 +3,10 @@
 // by count or by probability, so that retries and failures are exercised on a real wire.
 //
 // Rule text (command-line flag and admin endpoint alike), comma-separated key=value pairs:
-//   mode=500|503|http400|status|reset|truncate|delay   (required)
+//   mode=500|503|http400|status|reset|truncate|delay|flip   (required)
+//                 flip: one byte in the middle of the body changes (XOR 0x01): the reply's body,
+//                 or, at the vex-store for an upload (PUT of an object or a part), the byte it
+//                 stores, whose ETag then is the MD5 of what it stored
 //   count=N       fire on N matching requests, then stop (default: no limit)
 //   prob=P        fire with probability P in [0,1] (default 1)
 //   skip=K        let the first K matching requests through first (default 0)
@@ -29,7 +32,7 @@
 
 namespace tidemark::devstack {
 
-enum class FaultMode { kStatus500, kStatus503, kHttp400, kStatus, kReset, kTruncate, kDelay };
+enum class FaultMode { kStatus500, kStatus503, kHttp400, kStatus, kReset, kTruncate, kDelay, kFlip };
 
 std::string FaultModeName(FaultMode mode);
 

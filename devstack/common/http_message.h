@@ -98,6 +98,7 @@ struct HttpResponse {
   bool reset = false;                   // no reply at all: the connection is reset
   std::optional<uint64_t> truncateAt;   // announce the full length, send this many body bytes, close
   std::chrono::milliseconds delay{0};   // wait before sending
+  std::optional<uint64_t> flipAt;       // send the body byte at this offset XOR 0x01
   bool close = false;                   // close the connection after this reply
 
   uint64_t BodyLength() const {

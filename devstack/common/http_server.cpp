@@ -417,13 +417,21 @@ struct HttpServer::Impl {
     if (resp.files.empty() || toSend == 0) {
       std::vector<asio::const_buffer> bufs;
       bufs.push_back(asio::buffer(head));
-      if (toSend > 0) bufs.push_back(asio::buffer(resp.body.data(), static_cast<size_t>(toSend)));
+      std::string flipped;
+      if (toSend > 0 && resp.flipAt && *resp.flipAt < toSend) {
+        flipped = resp.body.substr(0, static_cast<size_t>(toSend));
+        flipped[static_cast<size_t>(*resp.flipAt)] ^= 0x01;
+        bufs.push_back(asio::buffer(flipped.data(), flipped.size()));
+      } else if (toSend > 0) {
+        bufs.push_back(asio::buffer(resp.body.data(), static_cast<size_t>(toSend)));
+      }
       if (!co_await WriteAll(c, bufs)) co_return false;
     } else {
       std::vector<asio::const_buffer> headBuf;
       headBuf.push_back(asio::buffer(head));
       if (!co_await WriteAll(c, std::move(headBuf))) co_return false;
       std::vector<char> block(kIoChunk);
+      uint64_t sent = 0;  // body bytes before `block`
       for (const auto& f : resp.files) {
         if (toSend == 0) break;
         int fd = f.fd;
@@ -439,6 +447,10 @@ struct HttpServer::Impl {
           ssize_t r = ::pread(fd, block.data(), want, static_cast<off_t>(off));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) co_return false;
+          if (resp.flipAt && *resp.flipAt >= sent && *resp.flipAt < sent + static_cast<uint64_t>(r)) {
+            block[static_cast<size_t>(*resp.flipAt - sent)] ^= 0x01;
+          }
+          sent += static_cast<uint64_t>(r);
           std::vector<asio::const_buffer> piece;
           piece.push_back(asio::buffer(block.data(), static_cast<size_t>(r)));
           if (!co_await WriteAll(c, std::move(piece))) co_return false;

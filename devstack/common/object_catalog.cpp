@@ -141,6 +141,7 @@ std::optional<HttpResponse> EarlyFault(const FaultAction& fault,
     }
     case FaultMode::kTruncate:
     case FaultMode::kDelay:
+    case FaultMode::kFlip:
       break;
   }
   return std::nullopt;
@@ -150,6 +151,7 @@ void ApplyLateFault(const std::optional<FaultAction>& fault, HttpResponse& resp)
   if (!fault) return;
   if (fault->mode == FaultMode::kDelay) resp.delay = std::chrono::milliseconds(fault->delayMs);
   if (fault->mode == FaultMode::kTruncate) resp.truncateAt = resp.BodyLength() / 2;
+  if (fault->mode == FaultMode::kFlip && resp.BodyLength() > 0) resp.flipAt = resp.BodyLength() / 2;
 }
 
 Result<std::map<std::string, std::string>> LoadKeyPairs(const std::string& path) {

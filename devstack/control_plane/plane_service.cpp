@@ -68,6 +68,7 @@ std::optional<HttpResponse> FaultInsteadOfReply(const FaultAction& fault, const 
   switch (fault.mode) {
     case FaultMode::kTruncate:
     case FaultMode::kDelay:
+    case FaultMode::kFlip:
       return std::nullopt;
     case FaultMode::kReset:
       r.reset = true;

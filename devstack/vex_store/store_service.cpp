@@ -1,6 +1,8 @@
 #include "vex_store/store_service.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +82,28 @@ HttpResponse StoreError(const Error& e, const std::string& requestId) {
       std::fprintf(stderr, "vex-store: request %s: %s\n", requestId.c_str(), e.text.c_str());
       return ErrorReply(500, "InternalError", "store failure", requestId);
   }
+}
+
+// A store that keeps a byte other than the one it received (past the Content-Md5 check): the
+// middle byte changes, and the digest is dropped so the ETag is the MD5 of what is stored.
+void FlipStoredByte(RequestBody& body) {
+  body.md5.clear();
+  if (!body.InFile()) {
+    if (!body.memory.empty()) body.memory[body.memory.size() / 2] ^= 0x01;
+    return;
+  }
+  int fd = ::open(body.file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t at = st.st_size / 2;
+    char c = 0;
+    if (::pread(fd, &c, 1, at) == 1) {
+      c ^= 0x01;
+      (void)::pwrite(fd, &c, 1, at);
+    }
+  }
+  ::close(fd);
 }
 
 // Checks "Content-Md5" against the body's digest; nullopt when absent or equal.
@@ -348,7 +372,8 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
       }
       case FaultMode::kTruncate:
       case FaultMode::kDelay:
-        break;  // applied to the normal reply below
+      case FaultMode::kFlip:
+        break;  // applied to the normal reply below (a flip of an upload: to what is stored)
     }
   }
 
@@ -388,6 +413,7 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
       } else if (auto bad = CheckContentMd5(req, requestId)) {
         resp = *bad;
       } else {
+        if (fault && fault->mode == FaultMode::kFlip) FlipStoredByte(req.body);
         auto etag = store_.PutPart(params["uploadId"], a.bucket, a.key, *pn, req.body);
         if (!etag) {
           resp = StoreError(etag.error(), requestId);
@@ -413,6 +439,7 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
       } else if (auto badMd5 = CheckContentMd5(req, requestId)) {
         resp = *badMd5;
       } else {
+        if (fault && fault->mode == FaultMode::kFlip) FlipStoredByte(req.body);
         auto stored = store_.Put(meta, req.body);
         if (!stored) {
           resp = StoreError(stored.error(), requestId);
@@ -589,6 +616,9 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
   }
 
   if (fault && fault->mode == FaultMode::kDelay) resp.delay = std::chrono::milliseconds(fault->delayMs);
+  if (fault && fault->mode == FaultMode::kFlip && req.method != "PUT" && resp.BodyLength() > 0) {
+    resp.flipAt = resp.BodyLength() / 2;
+  }
   if (fault && fault->mode == FaultMode::kTruncate) {
     if (resp.BodyLength() == 0) {
       // Nothing to cut: announce a body that never comes.

@@ -6,10 +6,16 @@
 #include "agent/task_generator.h"
 #include "kvo/body.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/format.h"
 
 namespace tidemark::agent {
 namespace {
+
+// "%d/%d objects" with the total when the list is known whole, else "%d objects".
+std::string ObjectsText(int64_t done, int64_t total) {
+  return total > 0 ? util::Format("%d/%d objects", done, total) : util::Format("%d objects", done);
+}
 
 // Error kind of a report that was built before the latest registration.
 constexpr int kStaleReport = 0x5201;
@@ -40,12 +46,15 @@ void AgentGenerator::TaskUpdateLoop() {
           log::AgentLogger().Error(
               "the number of failed requests to the server has reached %d times, will stop task generator", retries);
           stopGenerator_.store(true);
+          metrics::DefaultAgentMetrics().generationPaused.Set(1);
         }
+        metrics::DefaultAgentMetrics().reportFailures.Increment();
         log::AgentLogger().Error("query server update task err: %s, will retry in 1 second", st.error().text);
         pause(settings_.Pace.ReportRetry);
       }
     }
     stopGenerator_.store(false);
+    metrics::DefaultAgentMetrics().generationPaused.Set(0);
     log::AgentLogger().Info("end of a round of update tasks in %f seconds",
                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     pause(settings_.Pace.ReportInterval);
@@ -102,6 +111,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     item.FinishedCount = c.TotalFinishedCount;
     item.FailedCount = c.TotalFailCount;
     item.TotalBytes = c.TotalObjectBytes;
+    logProgress(t.TaskID, c.TotalFinishedCount, c.TotalFailCount, c.TotalObjectCount, c.TotalObjectBytes);
     log::AgentLogger().Trace("[task%s] reach 4, dispatchDone: %t", t.TaskID, item.DispatchDone);
     log::AgentLogger().Trace(
         "[task:%s] update task info [TotalObjectCount: %d, TotalFinishedCount: %d, TotalFailCount: %d, Offset: %d, "
@@ -111,6 +121,28 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
     list.push_back(std::move(item));
   }
   return list;
+}
+
+void AgentGenerator::logProgress(const std::string& taskID, int64_t done, int64_t failed, int64_t total, int64_t bytes) {
+  metrics::DefaultAgentMetrics().TaskProgress(taskID, done, failed, bytes);
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t finished = done + failed;
+  auto [it, fresh] = progressSamples_.try_emplace(taskID, ProgressSample{now, finished, bytes});
+  const double seconds = std::chrono::duration<double>(now - it->second.at).count();
+  double objectRate = 0, byteRate = 0;
+  if (!fresh && seconds > 0) {
+    objectRate = static_cast<double>(finished - it->second.objects) / seconds;
+    byteRate = static_cast<double>(bytes - it->second.bytes) / seconds;
+  }
+  it->second = ProgressSample{now, finished, bytes};
+  std::string left = "unknown";
+  if (total > 0 && finished >= total) {
+    left = "0s";
+  } else if (total > 0 && objectRate > 0) {
+    left = util::Format("%ds", static_cast<int64_t>(static_cast<double>(total - finished) / objectRate + 0.5));
+  }
+  log::AgentLogger().Info("[task:%s] progress: %s done, %d failed, %d bytes, %.1f objects/s, %.0f B/s, time left %s",
+                          taskID, ObjectsText(done, total), failed, bytes, objectRate, byteRate, left);
 }
 
 Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list, uint64_t epoch) {

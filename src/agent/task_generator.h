@@ -79,6 +79,8 @@ class AgentGenerator {
 
   // One step of the progress loop each.
   // `epoch` receives the registration the records belong to.
+  // One progress line per migration task and report, and its metrics; under mu_.
+  void logProgress(const std::string& taskID, int64_t done, int64_t failed, int64_t total, int64_t bytes);
   std::vector<UpdateTaskReqItem> updateDispatchCheckPoint(uint64_t* epoch = nullptr);
   // Sends the report built at registration `epoch` and applies the answer. A report built
   // before the latest registration is refused (the records it came from are gone).
@@ -129,6 +131,13 @@ class AgentGenerator {
   std::mutex reportMu_;
   std::mutex mu_;  // the generator lock
   std::unordered_map<std::string, MigrationTaskPtr> dispatchMap_;
+  // The counters of each task at its previous progress line (rate and time left); under mu_.
+  struct ProgressSample {
+    std::chrono::steady_clock::time_point at;
+    int64_t objects = 0;
+    int64_t bytes = 0;
+  };
+  std::unordered_map<std::string, ProgressSample> progressSamples_;
   std::string agentToken_;
   std::atomic<uint64_t> epoch_{0};
   std::atomic<bool> stop_{false};

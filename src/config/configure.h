@@ -102,6 +102,10 @@ struct WorkerConf {
   // Optional: "scheme://host[:port]" of the Kodo management (stat) host for other regions and
   // tests; empty means the Kodo clients' default, http://rs.qbox.me.
   std::string KodoManagementHost;
+  // Optional: carry the source objects' user metadata over as x-kvo-meta-<name> (off: dropped).
+  bool CopyUserMeta = false;
+  // Optional: no CRC-64 values are taken (nor recorded); only to measure what the content proof costs.
+  bool SkipContentProof = false;
   int64_t RPCCallTimeout = 0;     // seconds a call to the task service may wait; 60 when 0 or less
   // Multipart uploads left by an earlier worker: resumed when provably safe (on unless set
   // false), with this margin for clock skew between source and store (seconds; the default
@@ -121,6 +125,12 @@ struct FlowControlConf {
   std::vector<std::string> BucketFlowControl;  // "bucket:qps:mbps:seconds"
 };
 
+// Optional section: where the agent and the worker serve "GET /metrics" ("host:port"; empty:
+// no metrics listener).
+struct MetricsConf {
+  std::string ListenAddress;
+};
+
 // Thread safety: see the sections; CheckValid runs before other threads exist.
 struct Configure {
   AccountConf Account;
@@ -129,6 +139,7 @@ struct Configure {
   AgentConf Agent;
   WorkerConf Worker;
   FlowControlConf FlowControl;
+  MetricsConf Metrics;
 
   // Checks and corrects in place; correction lines go to `out` (standard output in the process).
   Status CheckValid(std::ostream& out);

@@ -60,6 +60,8 @@ Schema ConfigureSchema(Configure& c) {
                 {"MaxMemUsed", &w.MaxMemUsed},
                 {"MemUsedThreshHold", &w.MemUsedThreshHold},
                 {"KodoManagementHost", &w.KodoManagementHost},
+                {"CopyUserMeta", &w.CopyUserMeta},
+                {"SkipContentProof", &w.SkipContentProof},
                 {"RPCCallTimeout", &w.RPCCallTimeout},
                 {"ResumeMultipartUploads", &w.ResumeMultipartUploads},
                 {"ResumeClockSkew", &w.ResumeClockSkew},
@@ -70,6 +72,7 @@ Schema ConfigureSchema(Configure& c) {
                 {"BandWidth", &f.BandWidth},
                 {"FlowControlInterval", &f.FlowControlInterval},
                 {"BucketFlowControl", &f.BucketFlowControl}}});
+  s.push_back({"Metrics", {{"ListenAddress", &c.Metrics.ListenAddress}}});
   return s;
 }
 

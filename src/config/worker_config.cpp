@@ -38,6 +38,8 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
   w.Worker.MaxMemUsed = a.Worker.MaxMemUsed;
   w.Worker.MemUsedThreshHold = a.Worker.MemUsedThreshHold;
   w.Worker.KodoManagementHost = a.Worker.KodoManagementHost;
+  w.Worker.CopyUserMeta = a.Worker.CopyUserMeta;
+  w.Worker.SkipContentProof = a.Worker.SkipContentProof;
   w.Worker.RPCCallTimeout = a.Worker.RPCCallTimeout;
 
   w.Migration.MultiMaxConcurrency = a.Worker.MultiMaxConcurrency;

@@ -54,6 +54,8 @@ struct WorkerWorkerConf {
   int64_t MemUsedThreshHold = 0;  // bytes
   int64_t MaxMemUsed = 0;         // bytes
   std::string KodoManagementHost;  // empty: the Kodo default
+  bool CopyUserMeta = false;
+  bool SkipContentProof = false;
   int64_t RPCCallTimeout = 0;     // seconds; 0 or less: the default of 60
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "metrics/metrics.h"
 #include "util/format.h"
 
 namespace tidemark::dispatch {
@@ -55,7 +56,9 @@ void TaskManager::DoCheck() {
   int64_t now = clock_();
   std::lock_guard<std::mutex> lock(p.mu);
   for (auto it = p.onlineTasks.begin(); it != p.onlineTasks.end();) {
+    const bool wasSent = it->second->Status.load() == TASK_SENT;
     TaskStaus st = it->second->evaluateStatus(now);
+    if (wasSent && st != TASK_SENT) metrics::DefaultAgentMetrics().leaseExpiries.Increment();
     if (st == TASK_FINISHED) {
       it = p.onlineTasks.erase(it);
     } else if (st == TASK_WAITING) {
@@ -75,16 +78,23 @@ CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
   TaskPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mu);
   int64_t online = static_cast<int64_t>(p.onlineTasks.size());
+  auto& m = metrics::DefaultAgentMetrics();
   if (online > onlineTaskMaxNum_) {
+    m.Refused(CODE_TASK_POOL_FULL).Increment();
     return {CODE_TASK_POOL_FULL,
             util::Format("task poll full, online tasks num: %d, max task num: %d", online, onlineTaskMaxNum_)};
   }
   CodeResult q = defaultFlowControl_.Check(*task);
-  if (q.code == CODE_TASK_QUOTA_REACHED) return q;
+  if (q.code == CODE_TASK_QUOTA_REACHED) {
+    m.Refused(q.code).Increment();
+    return q;
+  }
   if (static_cast<int64_t>(p.taskQueue.size()) > 2 * onlineTaskMaxNum_) {
+    m.Refused(CODE_TASK_POOL_FULL).Increment();
     return {CODE_TASK_POOL_FULL, util::Format("task pool queue size is bigger than %d", 2 * onlineTaskMaxNum_)};
   }
   p.taskQueue.push_back(task);
+  m.admitted.Increment();
   return {};
 }
 
@@ -132,11 +142,15 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
   // report, so a repeated or late completion must not reopen or rewrite it.
   if (t.Status.load() == TASK_FINISHED) return {};
   if (t.SrcType == MIGRATE_FROM_HTTP_TO_VEX) t.ObjectSize.store(c.ObjectSize);
+  auto& m = metrics::DefaultAgentMetrics();
   if (c.RetCode == RETCODE_SUCCESS) {
+    m.completed.Increment();
     t.Status.store(TASK_FINISHED);
   } else if (c.RetCode == RETCODE_RESEND) {
+    m.resent.Increment();
     t.Status.store(TASK_WAITING);
   } else {
+    m.failed.Increment();
     int32_t spent = t.CurRetryTime.load() + 1;
     t.CurRetryTime.store(spent);
     if (spent < t.MaxRetryTime) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kvo/signer.h"
+#include "util/crc64.h"
 #include "util/crypto.h"
 
 namespace tidemark::kvo {
@@ -46,19 +47,50 @@ class FileReader : public ReadCloser {
   int fd_;
 };
 
+// The digests of one body, fed chunk by chunk while the chunk is still in cache.
+class Digester {
+ public:
+  explicit Digester(BodyDigests digests) : crc_(digests == BodyDigests::kMd5Crc64) {}
+  void Update(const char* p, size_t n) {
+    md5_.Update(p, n);
+    if (crc_) {
+      nvme_ = util::Crc64Nvme(nvme_, p, n);
+      xz_ = util::Crc64Xz(xz_, p, n);
+    }
+  }
+  void Finish(Body& b) {
+    b.contentMD5 = util::Base64Encode(md5_.Final());
+    b.hasCrc64 = crc_;
+    b.crc64nvme = nvme_;
+    b.crc64xz = xz_;
+  }
+
+ private:
+  util::Md5Hasher md5_;
+  bool crc_;
+  uint64_t nvme_ = 0;
+  uint64_t xz_ = 0;
+};
+
+constexpr size_t kDigestChunk = 256 * 1024;
+
 }  // namespace
 
-KvoResult<Body> NewBodyFromBytes(std::shared_ptr<const std::string> bytes) {
+KvoResult<Body> NewBodyFromBytes(std::shared_ptr<const std::string> bytes, BodyDigests digests) {
   if (!bytes) bytes = std::make_shared<const std::string>();
   Body b;
   b.size = static_cast<int64_t>(bytes->size());
-  b.contentMD5 = util::Base64Encode(util::Md5(*bytes));
+  Digester d(digests);
+  for (size_t off = 0; off < bytes->size(); off += kDigestChunk) {
+    d.Update(bytes->data() + off, std::min(kDigestChunk, bytes->size() - off));
+  }
+  d.Finish(b);
   b.stream = std::make_shared<BytesReader>(std::move(bytes));
   return b;
 }
 
-KvoResult<Body> NewBodyFromBytes(std::string bytes) {
-  return NewBodyFromBytes(std::make_shared<const std::string>(std::move(bytes)));
+KvoResult<Body> NewBodyFromBytes(std::string bytes, BodyDigests digests) {
+  return NewBodyFromBytes(std::make_shared<const std::string>(std::move(bytes)), digests);
 }
 
 KvoResult<Body> NewBodyFromString(std::string text) { return NewBodyFromBytes(std::move(text)); }
@@ -79,11 +111,11 @@ KvoResult<Body> NewBodyFromFile(const std::string& fileName) {
   return b;
 }
 
-KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
-  // The digest is taken chunk by chunk while the bytes are still in cache, not in a second pass.
-  constexpr size_t kChunk = 256 * 1024;
+KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size, BodyDigests digests) {
+  // The digests are taken chunk by chunk while the bytes are still in cache, not in a second pass.
+  constexpr size_t kChunk = kDigestChunk;
   auto buf = std::make_shared<std::string>();
-  util::Md5Hasher md5;
+  Digester digest(digests);
   int64_t read = 0;
   if (size >= 0) {
     buf->resize(static_cast<size_t>(size));
@@ -92,7 +124,7 @@ KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
       auto n = reader.Read(buf->data() + read, want);
       if (!n.ok()) return KvoError::Client(n.error().text);
       if (*n == 0) return KvoError::Client("EOF");
-      md5.Update(buf->data() + read, *n);
+      digest.Update(buf->data() + read, *n);
       read += static_cast<int64_t>(*n);
     }
   } else {
@@ -103,7 +135,7 @@ KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
       if (!n.ok()) return KvoError::Client(n.error().text);
       buf->resize(old + *n);
       if (*n == 0) break;
-      md5.Update(buf->data() + old, *n);
+      digest.Update(buf->data() + old, *n);
       read += static_cast<int64_t>(*n);
     }
   }
@@ -111,7 +143,7 @@ KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size) {
   if (size >= 0 && read < size) return KvoError::Client("size is great than reader actual size");
   Body b;
   b.size = read;
-  b.contentMD5 = util::Base64Encode(md5.Final());
+  digest.Finish(b);
   b.stream = std::make_shared<BytesReader>(std::shared_ptr<const std::string>(std::move(buf)));
   return b;
 }

@@ -15,6 +15,7 @@
 #include "kvo/vex_model.h"
 #include "net/address_guard.h"
 #include "net/safe_client.h"
+#include "sources/content_claims.h"
 #include "sources/source_rules.h"
 #include "util/result.h"
 
@@ -32,6 +33,14 @@ class DataSource {
   // A storage-class text for the log line, and the source's put arguments (the same record
   // on every call; the caller may change its StorageClass).
   virtual std::pair<std::string, std::shared_ptr<PutObjectArgs>> getMeta() = 0;
+
+  // Checksums the source states for the whole object, set once by the source's factory before
+  // the source is shared; the worker proves the bytes it read against them.
+  const ContentClaims& contentClaims() const { return claims_; }
+  void setContentClaims(ContentClaims claims) { claims_ = std::move(claims); }
+
+ private:
+  ContentClaims claims_;
 };
 
 using DataSourcePtr = std::shared_ptr<DataSource>;
@@ -51,7 +60,14 @@ struct SourceSettings {
   // With the check on: the pool of the store clients, whose connections are pinned to checked
   // addresses. Null: the process-wide pool of the service client.
   std::shared_ptr<net::Transport> ServiceTransport;
+  // Take CRC-64 values of every body read (the worker's content proof); off only to measure
+  // what the proof costs.
+  bool ContentProof = true;
+  // Carry user metadata over (CarryUserMeta); off: read and dropped.
+  bool CopyUserMeta = false;
 };
+// The digests a source body is read with under the current settings.
+kvo::BodyDigests SourceBodyDigests();
 const SourceSettings& CurrentSourceSettings();
 // The transport a new provider client sends through: the worker's shared one, or, before the
 // worker has set one, a pool of its own dialling through the same address check.

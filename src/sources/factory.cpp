@@ -29,6 +29,10 @@ const SourceSettings& CurrentSourceSettings() {
   return *gSettings;
 }
 
+kvo::BodyDigests SourceBodyDigests() {
+  return CurrentSourceSettings().ContentProof ? kvo::BodyDigests::kMd5Crc64 : kvo::BodyDigests::kMd5;
+}
+
 void SetSourceSettings(SourceSettings settings) {
   std::lock_guard<std::mutex> lock(gSettingsMu);
   if (!gSettings) gSettings = new SourceSettings();

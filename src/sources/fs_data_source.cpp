@@ -126,7 +126,7 @@ Result<kvo::Body> FSDataSource::getBodyStream(const VexUploadInfo& info) {
   if (info.uploadID.empty() && static_cast<int64_t>(data->size()) > info.contentLength && sizeOnDisk > info.contentLength) {
     return util::Errorf("get body stream size: %d not match the actual content length: %d", sizeOnDisk, info.contentLength);
   }
-  auto body = kvo::NewBodyFromBytes(std::move(*data));
+  auto body = kvo::NewBodyFromBytes(std::move(*data), SourceBodyDigests());
   if (!body.ok()) return util::Errorf("init bodyStream error: %s", body.error().text());
   if (body->size != info.contentLength) {
     return util::Errorf("get body stream size: %d not match the actual content length: %d", body->size, info.contentLength);

@@ -6,6 +6,7 @@
 #include "net/body_stream.h"
 #include "providers/common/wire.h"
 #include "sources/provider_source.h"
+#include "sources/user_meta.h"
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/http_date.h"
@@ -57,11 +58,13 @@ Result<DataSourcePtr> NewKs3DataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   }
   log.Debug("[logid:%d] head object success", logID);
   auto args = PutArgsFromHead(*head, logID);
+  CarryUserMeta(head->Metadata, *args, taskInfo.SrcObjectName, logID);
   auto cls = ks3StorageClass(taskInfo.SrcStorageClass, head->Restore, static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   if (taskInfo.SrcStorageClass == "ARCHIVE") log.Trace("[logid:%d] ks3 change archive file to cold file", logID);
   args->StorageClass = *cls;
   auto src = std::make_shared<Ks3DataSource>(logID, *client, taskInfo, LastModifiedFromHead(*head), args);
+  src->setContentClaims(ClaimsFromHead(*head));
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

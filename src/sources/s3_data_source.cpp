@@ -3,7 +3,9 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "sources/content_claims.h"
 #include "sources/provider_source.h"
+#include "sources/user_meta.h"
 #include "util/format.h"
 #include "util/http_date.h"
 
@@ -63,12 +65,14 @@ Result<DataSourcePtr> NewS3DataSource(dispatch::TaskInfo& taskInfo, uint32_t log
   }
   log.Debug("[logid:%d] head object success", logID);
   auto args = PutArgsFromHead(*head, logID);
+  CarryUserMeta(head->Metadata, *args, taskInfo.SrcObjectName, logID);
   auto cls = s3StorageClass(head->StorageClass, head->Restore, taskInfo.SrcStorageClass,
                             static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
   auto src = std::make_shared<S3DataSource>(logID, *svc, taskInfo.SrcBucketName, taskInfo.SrcObjectName, taskInfo.DstACL,
                                             head->StorageClass, LastModifiedFromHead(*head), args);
+  src->setContentClaims(ClaimsFromHead(*head));
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

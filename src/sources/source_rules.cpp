@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sources/data_source.h"
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/http_date.h"
@@ -86,11 +87,11 @@ Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, i
     if (size != contentLength) {
       return util::Errorf("get body stream size: %d not match the actual content length: %d", size, contentLength);
     }
-    auto b = kvo::NewBodyFromBytes(std::move(bytes));
+    auto b = kvo::NewBodyFromBytes(std::move(bytes), SourceBodyDigests());
     if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
     return std::move(*b);
   }
-  auto b = kvo::NewBodyFromSizedReader(body, readLimit);
+  auto b = kvo::NewBodyFromSizedReader(body, readLimit, SourceBodyDigests());
   if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
   if (reportedLength) {
     if (b->size != contentLength || *reportedLength != contentLength) {

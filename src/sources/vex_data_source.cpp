@@ -1,3 +1,4 @@
+#include "sources/user_meta.h"
 #include "sources/vex_data_source.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ Result<DataSourcePtr> buildVexSource(dispatch::TaskInfo& taskInfo, uint32_t logI
   for (const auto& [k, v] : meta->UserMeta) {
     if (k.rfind("X-Vex-Meta-", 0) == 0) log::WorkerLogger().Debug("[logid:%d] resource user meta %s: X-Vex-Meta-%s", logID, k, v);
   }
+  CarryUserMeta(meta->UserMeta, *args, taskInfo.SrcObjectName, logID);
   auto cls = vexStorageClass(meta->StorageClass, meta->KvoRestore, static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;

@@ -9,6 +9,8 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
+#include "util/crc64.h"
 #include "util/format.h"
 #include "util/http_date.h"
 #include "worker/fs_destination.h"
@@ -146,6 +148,7 @@ Task::Outcome Task::Run() {
   int64_t attempt = 0;
   while (attempt < settings_.MaxRetry && !forceQuit_) {
     last = migrator();
+    if (last.first == CONTENT_CHECKSUM_MISMATCH) metrics::DefaultWorkerMetrics().contentMismatches.Increment();
     if (last.second.ok() && !realUpload_) return last;
     if (last.second.ok()) {
       log.Trace("[logid:%d] check destination and source side object size started", logID_);
@@ -157,6 +160,9 @@ Task::Outcome Task::Run() {
       last = {VEX_CHECK_OBJECT_ERROR, Error("destination object check failed")};
     }
     ++attempt;
+    if (attempt < settings_.MaxRetry && !forceQuit_) {
+      metrics::DefaultWorkerMetrics().retries.Increment();
+    }
     if (attempt < settings_.MaxRetry) log.Warn("[logid:%d] migration task failed, will retry", logID_);
   }
   if (!uploadID_.empty()) {
@@ -253,6 +259,14 @@ Task::Outcome Task::migrator() {
     return {DESTINATION_STORAGE_CLASS_ERROR, Error(sc.errText)};
   }
   args.StorageClass = sc.storageClass;
+  if (!proof_) {
+    sources::ContentClaims claims = dataSource_->contentClaims();
+    if (claims.md5Base64.empty() && !args.ContentMD5.empty()) {
+      claims.md5Base64 = args.ContentMD5;
+      claims.md5Origin = "Content-MD5";
+    }
+    proof_ = std::make_shared<ContentProof>(std::move(claims));
+  }
   log.Info("[logid:%d] the source object storage class is: %s, and the destination storage class is: %s", logID_,
            srcStorageClass, args.StorageClass);
   realUpload_ = true;
@@ -283,16 +297,29 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
       if (b.stream) (void)b.stream->Close();
     }
   } closer{*body};
+  auto& m = metrics::DefaultWorkerMetrics();
+  m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
   log.Trace("[logid:%d] get source object cost time: %d, object size:%d", logID_, MillisSince(start),
             args.ContentLength);
+  if (Status proof = proof_->CheckWhole(*body); !proof.ok()) {
+    log.Warn("[logid:%d] %s", logID_, proof.error().text);
+    return {CONTENT_CHECKSUM_MISMATCH, proof.error()};
+  }
+  if (body->hasCrc64) args.UserMeta[kCrc64MetaName] = util::Crc64Text(body->crc64nvme);
   log.Info("[logid:%d] start put object, dstBucket: %s, dstObject: %s", logID_, taskInfo_.DstBucketName,
            taskInfo_.DstObjectName);
   auto etag = vexClient_->PutObject(taskInfo_.DstBucketName, taskInfo_.DstObjectName, *body, &args);
+  m.StoreRequest("put_object", etag.ok() ? 200 : etag.error().StatusCode());
+  if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
   if (!etag.ok()) {
     auto [isService, msg] = getVexErrorInfo(etag.error());
     forceQuit_ = isService;
     log.Warn("[logid:%d] put object error: %s", logID_, msg);
     return {VEX_PUT_OBJECT_ERROR, util::Errorf("Destnation error, Message: %s", msg)};
+  }
+  if (Status stored = ContentProof::CheckStoreETag(*body, etag->ETag, "the object"); !stored.ok()) {
+    log.Warn("[logid:%d] %s", logID_, stored.error().text);
+    return {CONTENT_CHECKSUM_MISMATCH, stored.error()};
   }
   log.Info("[logid:%d] put object success, get etag: %s", logID_, etag->ETag);
   return {VEX_OK, Ok()};

@@ -16,6 +16,7 @@
 #include "kvo/vex_client.h"
 #include "sources/data_source.h"
 #include "util/result.h"
+#include "worker/content_proof.h"
 #include "worker/migration_rules.h"
 #include "worker/migration_worker.h"
 #include "worker/token_queue.h"
@@ -103,7 +104,11 @@ class Task : public TaskRunner {
   // then (within the clock margin) other than its own are aborted, so none is left behind.
   void abortLostInitiations();
 
+  // Every part missing again, for a new read of the whole object (after a content mismatch).
+  void requeueAllParts(int64_t size);
+
   std::shared_ptr<kvo::vex::Client> vexClient_;
+  std::shared_ptr<ContentProof> proof_;
   std::shared_ptr<sources::DataSource> dataSource_;
   dispatch::TaskInfo& taskInfo_;
   uint32_t logID_;

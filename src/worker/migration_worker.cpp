@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/format.h"
 #include "util/utf8.h"
 #include "worker/migration_rules.h"
@@ -300,7 +301,9 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
       const uint64_t renewal = startRenewal(taskInfo.Type, taskInfo.TaskID, logid);
       steps_.checkMem(rationSize, logid);
       memTaken = true;
+      metrics::DefaultWorkerMetrics().tasksRunning.Increment();
       auto [st, err] = guardedRun(*out.task, logid);
+      metrics::DefaultWorkerMetrics().tasksRunning.Decrement();
       // The lease is kept only while the task runs: a renewal must not reach the task service
       // after (or while) the outcome is reported.
       stopRenewal(renewal);

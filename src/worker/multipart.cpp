@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "log/log.h"
+#include "metrics/metrics.h"
+#include "util/crc64.h"
 #include "util/format.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -32,21 +34,32 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
   result.PartNumber = static_cast<int>(info.partNumber);
   // A part thread is detached: an exception leaving it would end the process. One thrown below
   // fails this part only, like any other failed part.
+  bool recorded = false;  // the proof hears of each part once (its ordered feed waits on it)
   try {
     settings_.checkMemUsed(logID_);
     const auto start = std::chrono::steady_clock::now();
     auto body = dataSource_->getBodyStream(info);
+    recorded = true;
+    proof_->RecordPart(info.partNumber, body.ok() ? &*body : nullptr);
     if (!body.ok()) {
       log.Warn("logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s", logID_,
                body.error().text, MillisSince(start), UploadInfoText(info));
     } else {
+      auto& m = metrics::DefaultWorkerMetrics();
+      m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       log.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_, info.partNumber,
                 MillisSince(start), info.contentLength);
       auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
                                          static_cast<int>(info.partNumber), *body, nullptr);
+      m.StoreRequest("upload_part", etag.ok() ? 200 : etag.error().StatusCode());
+      if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       if (!etag.ok()) {
         log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
                  etag.error().text(), info.partNumber, MillisSince(start));
+      } else if (Status stored = ContentProof::CheckStoreETag(*body, *etag, util::Format("part %d", info.partNumber));
+                 !stored.ok()) {
+        log.Warn("[logid:%d] %s", logID_, stored.error().text);
+        proof_->NoteMismatch(stored.error().text);
       } else if (!util::ValidUtf8(*etag)) {
         // The completion body is JSON: such a tag could not be sent back as it came.
         log.Warn("[logid:%d] UploadPart returned an ETag that is not UTF-8: %q, partNumber: %d", logID_, *etag,
@@ -62,9 +75,11 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
     // so a finished pass holds no part buffer.
   } catch (const std::exception& e) {
     result.ETag.clear();
+    if (!recorded) proof_->RecordPart(info.partNumber, nullptr);
     log.Warn("[logid:%d] partNumber %d failed with an unexpected error: %s", logID_, info.partNumber, e.what());
   } catch (...) {
     result.ETag.clear();
+    if (!recorded) proof_->RecordPart(info.partNumber, nullptr);
     log.Warn("[logid:%d] partNumber %d failed with an unexpected error", logID_, info.partNumber);
   }
   // Nothing of the task is touched after the result is sent: the object's thread may go on.
@@ -82,6 +97,10 @@ void Task::uploadPass(const std::vector<sources::VexUploadInfo>& parts) {
   };
   auto state = std::make_shared<PassState>(parts.size(),
                                            static_cast<size_t>(std::max<int64_t>(1, settings_.MultiMaxConcurrency)));
+  std::vector<int64_t> numbers;
+  numbers.reserve(parts.size());
+  for (const auto& info : parts) numbers.push_back(info.partNumber);
+  proof_->BeginPass(numbers, totalPartNum_);
   for (const auto& info : parts) {
     state->tokens.Put();
     std::thread([this, state, info] { multipartUpload(state->results, state->tokens, info); }).detach();
@@ -105,6 +124,7 @@ kvo::KvoStatus Task::completeMultipartUpload(kvo::vex::PutObjectArgs& args) {
   cargs.UserMeta = args.UserMeta;
   auto r = vexClient_->CompleteMultipartUploadFromStruct(taskInfo_.DstBucketName, taskInfo_.DstObjectName, uploadID_,
                                                          cargs);
+  metrics::DefaultWorkerMetrics().StoreRequest("complete_multipart_upload", r.ok() ? 200 : r.error().StatusCode());
   if (!r.ok()) return r.error();
   return kvo::KvoStatus();
 }
@@ -123,6 +143,7 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
   iargs.CannedAcl = args.CannedAcl;
   auto init = vexClient_->InitiateMultipartUpload(taskInfo_.DstBucketName, taskInfo_.DstObjectName, args.ContentType,
                                                   &iargs);
+  metrics::DefaultWorkerMetrics().StoreRequest("initiate_multipart_upload", init.ok() ? 200 : init.error().StatusCode());
   if (!init.ok()) {
     auto [isService, msg] = getVexErrorInfo(init.error());
     forceQuit_ = isService;
@@ -176,8 +197,25 @@ bool Task::uploadGoneButObjectThere(const kvo::KvoError& err) {
                               logID_);
 }
 
+void Task::requeueAllParts(int64_t size) {
+  PartPlan plan = PlanParts(size, settings_.BlockSize);
+  partEtags_.clear();
+  failedMultipartInfo_.clear();
+  for (int64_t n = 1; n <= totalPartNum_; ++n) {
+    PartRange r = PartRangeOf(plan, size, n);
+    sources::VexUploadInfo info;
+    info.uploadID = uploadID_;
+    info.partNumber = n;
+    info.rangeStart = r.rangeStart;
+    info.rangeEnd = r.rangeEnd;
+    info.contentLength = r.contentLength;
+    failedMultipartInfo_[n] = info;
+  }
+}
+
 Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts) {
   auto& log = log::WorkerLogger();
+  const std::string storeMismatch = proof_->TakeMismatch();
   if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
     if (uploadCompletedElsewhere()) {
       log.Info("[logid:%d] upload %s was completed by another worker, the destination object is in place", logID_,
@@ -186,8 +224,17 @@ Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const F
       return {VEX_OK, Ok()};
     }
     log.Warn(texts.partsMissing, logID_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
+    if (!storeMismatch.empty()) return {CONTENT_CHECKSUM_MISMATCH, Error(storeMismatch)};
     return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
   }
+  auto proof = proof_->FinishParts(totalPartNum_);
+  if (!proof.ok()) {
+    // The parts in place hold what was read; a later attempt reads the whole object again.
+    log.Warn("[logid:%d] %s", logID_, proof.error().text);
+    requeueAllParts(args.ContentLength);
+    return {CONTENT_CHECKSUM_MISMATCH, proof.error()};
+  }
+  if (*proof) args.UserMeta[kCrc64MetaName] = util::Crc64Text(**proof);
   kvo::KvoStatus st = completeMultipartUpload(args);
   if (!st.ok() && uploadGoneButObjectThere(st.error())) {
     log.Info("[logid:%d] upload %s already completed, the destination object is in place", logID_, uploadID_);

@@ -35,6 +35,8 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->IsCheckInternalIP = w.IsCheckInternalIP;
   s->Guard = guard;
   s->KodoManagementHost = w.KodoManagementHost;
+  s->CopyUserMeta = w.CopyUserMeta;
+  s->SkipContentProof = w.SkipContentProof;
 
   net::HttpClientOptions o;
   o.connectTimeoutMs = h.ConnectTimeout * 1000;
@@ -79,6 +81,8 @@ void StaticVarInit(const config::WorkerConfigure& cfg) {
     settings.SafeHTTPClient = s->SafeHTTPClient;
     settings.Transport = s->DefaultTransport;
     settings.KodoManagementHost = s->KodoManagementHost;
+    settings.CopyUserMeta = s->CopyUserMeta;
+    settings.ContentProof = !s->SkipContentProof;
     settings.ServiceTransport = s->ServiceTransport;
     sources::SetSourceSettings(std::move(settings));
     gStatics.store(s);

@@ -36,6 +36,8 @@ struct WorkerStatics {
   std::shared_ptr<net::Transport> ServiceTransport;
   std::string ClientLocalIP;
   std::string KodoManagementHost;
+  bool CopyUserMeta = false;
+  bool SkipContentProof = false;
 };
 
 // Builds the state from a worker configuration (no process-wide effect; for tests and for

@@ -27,6 +27,8 @@ enum WorkerErrorCodeType : int32_t {
   OBJECT_SIZE_OUT_OF_RANGE = 16,
   VEX_CHECK_OBJECT_ERROR = 17,
   VEX_PUT_ACL_ERROR = 18,
+  // The bytes read or stored differ from a checksum of the same bytes (content proof).
+  CONTENT_CHECKSUM_MISMATCH = 20,
 };
 
 // Status reported for a task whose source is being restored: the task service hands it out
@@ -54,6 +56,7 @@ inline std::string StatusCodeName(int32_t code) {
     case OBJECT_SIZE_OUT_OF_RANGE: return "OBJECT_SIZE_OUT_OF_RANGE";
     case VEX_CHECK_OBJECT_ERROR: return "VEX_CHECK_OBJECT_ERROR";
     case VEX_PUT_ACL_ERROR: return "VEX_PUT_ACL_ERROR";
+    case CONTENT_CHECKSUM_MISMATCH: return "CONTENT_CHECKSUM_MISMATCH";
     default: return "";
   }
 }

@@ -8,6 +8,7 @@
 #include "config/worker_config.h"
 #include "dispatch/migration_client.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "util/format.h"
 #include "util/units.h"
 #include "worker/access_log.h"
@@ -88,6 +89,24 @@ Result<std::unique_ptr<MigrationWorker>> NewMigrationWorker() {
                                            DefaultTaskSteps(), *ch);
 }
 
+namespace {
+// The rations in use, read when the metrics are scraped.
+void registerWorkerGauges() {
+  (void)metrics::DefaultWorkerMetrics();
+  const char* name = "tidemark_worker_ration_in_use";
+  const char* help = "Rations in use: bytes of the bandwidth and memory budgets, tasks of the concurrency limit";
+  metrics::AddScrapeGauge(name, help, {{"ration", "bandwidth_bytes"}}, [] {
+    FlowControl* fc = DefaultFlowControl();
+    return fc ? static_cast<double>(fc->totalBandWidth() - fc->availableBandWidth()) : 0.0;
+  });
+  metrics::AddScrapeGauge(name, help, {{"ration", "memory_bytes"}}, [] {
+    FlowControl* fc = DefaultFlowControl();
+    return fc ? static_cast<double>(fc->totalMemUsed() - fc->availableMemUsed()) : 0.0;
+  });
+  metrics::AddScrapeGauge(name, help, {{"ration", "concurrency"}}, [] { return static_cast<double>(WorkerConcurrencyLen()); });
+}
+}  // namespace
+
 Status StartWorkerRole(const config::Configure& agentCfg) {
   config::WorkerConfigure& cfg = config::Cfg();
   cfg = config::agentCfg2WorkerCfg(agentCfg);
@@ -104,6 +123,11 @@ Status StartWorkerRole(const config::Configure& agentCfg) {
     return st;
   }
   StaticVarInit(cfg);
+  if (Status st = metrics::Serve(agentCfg.Metrics.ListenAddress); !st.ok()) {
+    PrintLine(util::Format("agent-worker: %s\n", st.error().text));
+    return st;
+  }
+  registerWorkerGauges();
   auto w = NewMigrationWorker();
   if (!w.ok()) {
     PrintLine(util::Format("agent-worker init failed, %s\n", w.error().text));

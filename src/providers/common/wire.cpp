@@ -226,9 +226,15 @@ ObjectHead ReadObjectHead(const net::HttpResponse& resp, const std::vector<std::
   h.ContentDisposition = OptionalHeader(resp, "Content-Disposition");
   h.ContentMD5 = OptionalHeader(resp, "Content-Md5");
   if (auto lm = util::parseGMTToUnix(resp.Header("Last-Modified")); lm.ok()) h.LastModified = *lm;
+  h.ETag = OptionalHeader(resp, "ETag");
   for (const auto& p : prefixes) {
     if (h.StorageClass.empty()) h.StorageClass = resp.Header(p + "storage-class");
     if (h.Restore.empty()) h.Restore = resp.Header(p + "restore");
+    if (!h.HashCrc64ecma) h.HashCrc64ecma = OptionalHeader(resp, p + "hash-crc64ecma");
+    if (h.ServerSideEncryption.empty()) h.ServerSideEncryption = resp.Header(p + "server-side-encryption");
+    if (h.ServerSideEncryption.empty() && !resp.Header(p + "server-side-encryption-customer-algorithm").empty()) {
+      h.ServerSideEncryption = "customer";
+    }
   }
   for (const auto& p : prefixes) {
     const std::string metaPrefix = p + "meta-";

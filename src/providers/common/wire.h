@@ -89,6 +89,12 @@ struct ObjectHead {
   std::string StorageClass;
   std::string Restore;
   std::map<std::string, std::string> Metadata;  // user metadata, name without its prefix
+  // What the head says of the bytes (the worker's content proof): the entity tag as sent, the
+  // provider's CRC-64 ("<prefix>hash-crc64ecma", decimal) and the server-side encryption
+  // ("<prefix>server-side-encryption", or "customer" for a customer-key object).
+  std::optional<std::string> ETag;
+  std::optional<std::string> HashCrc64ecma;
+  std::string ServerSideEncryption;
 };
 // Reads the headers; `prefixes` are the provider's header prefixes in order of preference
 // (e.g. {"x-kss-", "x-amz-"}): storage class, restore and meta-* are looked up under each.

@@ -178,6 +178,10 @@ class AgentStack {
                        "\n[Server]\nHost = " + cp_->endpoint() + "\n" + LogSection("agent-log") + "[Agent]\n";
     for (const auto& [k, v] : a) conf += k + " = " + v + "\n";
     conf += WorkerSection() + "[FlowControl]\n" + flow;
+    if (metrics_) {
+      agentMetrics_ = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+      conf += "[Metrics]\nListenAddress = " + agentMetrics_ + "\n";
+    }
     std::filesystem::create_directories(Path("agent-conf"));
     std::ofstream(Path("agent-conf/agent.conf")) << conf;
     std::string err = agent_.Start(testsupport::ToolPath("tidemark"), {"-c", Path("agent-conf")},
@@ -196,6 +200,10 @@ class AgentStack {
     std::string conf = LogSection(name + "-log") + "[Agent]\nType = worker\nMaxCpus = 2\nRPCServerListenPort = " +
                        std::to_string(port_) + "\nSecurityToken = " + kRpcToken +
                        "\nRsaPrivateKeyFile = " + cp_->privateKeyPath() + "\n" + WorkerSection();
+    if (metrics_) {
+      workerMetrics_.push_back("127.0.0.1:" + std::to_string(FreeLoopbackPort()));
+      conf += "[Metrics]\nListenAddress = " + workerMetrics_.back() + "\n";
+    }
     std::filesystem::create_directories(Path(name + "-conf"));
     std::ofstream(Path(name + "-conf/agent.conf")) << conf;
     workers_.push_back(std::make_unique<ChildProcess>());
@@ -259,6 +267,11 @@ class AgentStack {
   ChildProcess& agent() { return agent_; }
   ChildProcess& worker(size_t i) { return *workers_[i]; }
 
+  // Metrics listeners for the agent and the workers started after this call.
+  void EnableMetrics() { metrics_ = true; }
+  const std::string& agentMetrics() const { return agentMetrics_; }
+  const std::string& workerMetrics(size_t i) const { return workerMetrics_.at(i); }
+
  private:
   std::string LogSection(const std::string& dir) const {
     return "[Log]\nLogPath = " + Path(dir) + "\nLogLevel = TRACE\nLogSave = 3\n";
@@ -278,6 +291,9 @@ class AgentStack {
   ChildProcess agent_;
   std::vector<std::unique_ptr<ChildProcess>> workers_;
   int port_ = 0;
+  bool metrics_ = false;
+  std::string agentMetrics_;
+  std::vector<std::string> workerMetrics_;
 };
 
 }  // namespace tidemark::e2e

@@ -209,8 +209,8 @@ TEST(Reader, EveryKeyOfTheRecordIsAccepted) {
       ++keys;
     }
   }
-  EXPECT_EQ(schema.size(), 6u);
-  EXPECT_EQ(keys, 2u + 3u + 2u + 26u + 27u + 4u);
+  EXPECT_EQ(schema.size(), 7u);
+  EXPECT_EQ(keys, 2u + 3u + 2u + 26u + 29u + 4u + 1u);
   Configure cfg;
   Status st = ReadStringInto(ConfigureSchema(cfg), text, "all.conf");
   ASSERT_TRUE(st.ok()) << st.error().text;

@@ -1,0 +1,35 @@
+#include "sources/content_claims.h"
+
+#include "providers/common/wire.h"
+#include "sources/source_rules.h"
+#include "util/crc64.h"
+
+namespace tidemark::sources {
+
+std::string Md5FromETag(const std::string& etag) {
+  std::string t = etag;
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+  if (t.size() != 32) return "";
+  return NormalizeContentMD5(t);
+}
+
+ContentClaims ClaimsFromHead(const providers::ObjectHead& head) {
+  ContentClaims c;
+  if (head.ContentMD5) {
+    c.md5Base64 = NormalizeContentMD5(*head.ContentMD5);
+    if (!c.md5Base64.empty()) c.md5Origin = "Content-MD5";
+  }
+  const bool plainTag = head.ServerSideEncryption.empty() || head.ServerSideEncryption == "AES256";
+  if (c.md5Base64.empty() && head.ETag && plainTag) {
+    c.md5Base64 = Md5FromETag(*head.ETag);
+    if (!c.md5Base64.empty()) c.md5Origin = "ETag";
+  }
+  uint64_t crc = 0;
+  if (head.HashCrc64ecma && util::ParseCrc64Text(*head.HashCrc64ecma, &crc)) {
+    c.crc64xz = crc;
+    c.crc64Origin = "hash-crc64ecma";
+  }
+  return c;
+}
+
+}  // namespace tidemark::sources

@@ -1,0 +1,33 @@
+#pragma once
+// What a source states about the bytes of a whole object, for the worker's content proof.
+// Thread safety: plain values and pure functions.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tidemark::providers {
+struct ObjectHead;
+}
+
+namespace tidemark::sources {
+
+struct ContentClaims {
+  // Base64 MD5 of the whole object and where it came from ("ETag", "Content-MD5").
+  std::string md5Base64;
+  std::string md5Origin;
+  // CRC-64/XZ of the whole object (the providers' "crc64ecma") and the header that gave it.
+  std::optional<uint64_t> crc64xz;
+  std::string crc64Origin;
+
+  bool empty() const { return md5Base64.empty() && !crc64xz; }
+};
+
+// From a provider head: a Content-MD5 of 16 bytes (base64 or hex); else an entity tag that is
+// an MD5 (32 hex digits: a single-part upload) unless the object is encrypted with a managed or
+// customer key, whose tags are no digest of the bytes; and a decimal "hash-crc64ecma".
+ContentClaims ClaimsFromHead(const providers::ObjectHead& head);
+
+// A quoted or bare entity tag of 32 hex digits as base64 MD5; empty for any other tag.
+std::string Md5FromETag(const std::string& etag);
+
+}  // namespace tidemark::sources

@@ -1,0 +1,77 @@
+#include "sources/user_meta.h"
+
+#include <gtest/gtest.h>
+
+#include "sources/content_claims.h"
+#include "providers/common/wire.h"
+#include "sources/data_source.h"
+
+namespace tidemark::sources {
+namespace {
+
+TEST(UserMeta, HeaderTextRules) {
+  struct Case {
+    std::string name, value;
+    bool ok;
+  } cases[] = {
+      {"color", "blue", true},          {"x_y.z-1", "a b\tc", true},  {"", "v", false},
+      {"has space", "v", false},        {"colon:", "v", false},       {"n\xc3\xa9", "v", false},
+      {"name", "line\r\nInjected: 1", false}, {"name", "caf\xc3\xa9", false}, {"name", " padded", false},
+      {"name", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidMetaName(c.name) && ValidMetaValue(c.value), c.ok) << c.name << "=" << c.value;
+  }
+}
+
+TEST(UserMeta, CarriedLowerCasedOnlyWhenSwitchedOn) {
+  const std::map<std::string, std::string> meta = {{"Color", "blue"}, {"bad name", "x"}, {"evil", "a\r\nb"}};
+  SourceSettings settings = CurrentSourceSettings();
+  for (bool on : {false, true}) {
+    settings.CopyUserMeta = on;
+    SetSourceSettings(settings);
+    kvo::vex::PutObjectArgs args;
+    CarryUserMeta(meta, args, "dir/object", 1);
+    if (on) {
+      EXPECT_EQ(args.UserMeta, (std::map<std::string, std::string>{{"color", "blue"}}));
+    } else {
+      EXPECT_TRUE(args.UserMeta.empty());
+    }
+  }
+  settings.CopyUserMeta = false;
+  SetSourceSettings(settings);
+}
+
+TEST(ContentClaims, FromHead) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> etag, contentMd5, crc;
+    std::string sse;
+    std::string md5Origin;
+    bool hasCrc;
+  } cases[] = {
+      {"single-part etag", "\"900150983cd24fb0d6963f7d28e17f72\"", {}, {}, "", "ETag", false},
+      {"multipart etag", "\"900150983cd24fb0d6963f7d28e17f72-3\"", {}, {}, "", "", false},
+      {"kms etag", "\"900150983cd24fb0d6963f7d28e17f72\"", {}, {}, "aws:kms", "", false},
+      {"customer-key etag", "\"900150983cd24fb0d6963f7d28e17f72\"", {}, {}, "customer", "", false},
+      {"content-md5 wins", "\"00000000000000000000000000000000\"", "kAFQmDzST7DWlj99KOF/cg==", {}, "", "Content-MD5", false},
+      {"crc64", {}, {}, "11051210869376104954", "", "", true},
+      {"bad crc64", {}, {}, "12x", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    providers::ObjectHead h;
+    h.ETag = c.etag;
+    h.ContentMD5 = c.contentMd5;
+    h.HashCrc64ecma = c.crc;
+    h.ServerSideEncryption = c.sse;
+    ContentClaims cl = ClaimsFromHead(h);
+    EXPECT_EQ(cl.md5Origin, c.md5Origin);
+    if (!c.md5Origin.empty()) EXPECT_EQ(cl.md5Base64, "kAFQmDzST7DWlj99KOF/cg==");
+    EXPECT_EQ(cl.crc64xz.has_value(), c.hasCrc);
+    if (c.hasCrc) EXPECT_EQ(*cl.crc64xz, 0x995DC9BBDF1939FAULL);
+  }
+}
+
+}  // namespace
+}  // namespace tidemark::sources
