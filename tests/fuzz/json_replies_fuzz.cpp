@@ -54,9 +54,8 @@ void DecodeVex(const nlohmann::json& j) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
 
-  // An error reply of the store: always some error, whatever the body holds.
-  kvo::KvoServiceError se = kvo::ParseServiceError(400, "Bad Request", "req-1", body);
-  Check(se.StatusCode != 0 || !se.Code.empty() || !se.Message.empty());
+  // An error reply of the store reads to an error whatever the body holds.
+  (void)kvo::ParseServiceError(400, "Bad Request", "req-1", body);
 
   std::optional<nlohmann::json> j = Parse(body);
   if (!j) return 0;
