@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 
 #include "kvo/vex_model.h"
 #include "providers/common/wire.h"
@@ -24,23 +22,30 @@ void Check(bool cond) {
   if (!cond) std::abort();
 }
 
-std::string WriteAcl(const std::vector<providers::AclGrant>& grants) {
-  pugi::xml_document doc;
-  auto root = doc.append_child("AccessControlPolicy");
-  root.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
-  auto list = root.append_child("AccessControlList");
-  for (const auto& g : grants) {
-    auto grant = list.append_child("Grant");
-    auto grantee = grant.append_child("Grantee");
-    if (!g.GranteeType.empty()) grantee.append_attribute("xsi:type") = g.GranteeType.c_str();
-    grantee.append_child("ID").text() = g.ID.c_str();
-    grantee.append_child("DisplayName").text() = g.DisplayName.c_str();
-    grantee.append_child("URI").text() = g.URI.c_str();
-    grant.append_child("Permission").text() = g.Permission.c_str();
+// Markup characters and white space as character references: white space written raw would
+// be dropped or normalised by the reader (a blank-only text, a carriage return).
+std::string Escape(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    } else {
+      out += c;
+    }
   }
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw);
-  return out.str();
+  return out;
+}
+
+std::string WriteAcl(const std::vector<providers::AclGrant>& grants) {
+  std::string out =
+      "<AccessControlPolicy xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><AccessControlList>";
+  for (const auto& g : grants) {
+    out += "<Grant><Grantee";
+    if (!g.GranteeType.empty()) out += " xsi:type=\"" + Escape(g.GranteeType) + "\"";
+    out += "><ID>" + Escape(g.ID) + "</ID><DisplayName>" + Escape(g.DisplayName) + "</DisplayName><URI>" +
+           Escape(g.URI) + "</URI></Grantee><Permission>" + Escape(g.Permission) + "</Permission></Grant>";
+  }
+  return out + "</AccessControlList></AccessControlPolicy>";
 }
 
 bool SameGrants(const std::vector<providers::AclGrant>& a, const std::vector<providers::AclGrant>& b) {
