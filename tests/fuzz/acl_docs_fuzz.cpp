@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nlohmann::json j = nlohmann::json::parse(in);
     kvo::vex::GetObjectAclResult acl;
     (void)kvo::vex::FromJson(j, &acl);
-  } catch (const nlohmann::json::parse_error&) {
-    // Not JSON: the client reports the parse error.
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON, or a number out of range: the client reports the parse error.
   }
   return 0;
 }

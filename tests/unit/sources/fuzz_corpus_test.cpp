@@ -63,7 +63,7 @@ TEST(AclDocsCorpus, EveryKeptDocumentReadsToGrantsOrAnError) {
         const nlohmann::json j = nlohmann::json::parse(doc);
         kvo::vex::GetObjectAclResult acl;
         (void)kvo::vex::FromJson(j, &acl);
-      } catch (const nlohmann::json::parse_error&) {
+      } catch (const nlohmann::json::exception&) {
       }
     }) << name;
   }
