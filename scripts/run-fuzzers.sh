@@ -2,7 +2,8 @@
 # Builds each tests/fuzz/<name>_fuzz.cpp with clang's libFuzzer and runs it for a bounded
 # time over its corpus (tests/fuzz/corpus/<name>/), which keeps every input that once crashed.
 # <name>.sources lists the sources the target compiles; <name>.flags, when present, holds
-# extra compile and link flags (libraries beyond OpenSSL). FUZZ_TARGETS="a b" runs only those.
+# extra compile and link flags (libraries beyond OpenSSL). FUZZ_TARGETS="a b" runs only those;
+# FUZZ_TIMEOUT is the seconds one input may take (generous: the machine may be loaded).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
