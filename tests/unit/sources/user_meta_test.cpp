@@ -67,9 +67,13 @@ TEST(ContentClaims, FromHead) {
     h.ServerSideEncryption = c.sse;
     ContentClaims cl = ClaimsFromHead(h);
     EXPECT_EQ(cl.md5Origin, c.md5Origin);
-    if (!c.md5Origin.empty()) EXPECT_EQ(cl.md5Base64, "kAFQmDzST7DWlj99KOF/cg==");
+    if (!c.md5Origin.empty()) {
+      EXPECT_EQ(cl.md5Base64, "kAFQmDzST7DWlj99KOF/cg==");
+    }
     EXPECT_EQ(cl.crc64xz.has_value(), c.hasCrc);
-    if (c.hasCrc) EXPECT_EQ(*cl.crc64xz, 0x995DC9BBDF1939FAULL);
+    if (c.hasCrc) {
+      EXPECT_EQ(*cl.crc64xz, 0x995DC9BBDF1939FAULL);
+    }
   }
 }
 
