@@ -1,5 +1,7 @@
 #include "sources/content_claims.h"
 
+#include <cctype>
+
 #include "providers/common/wire.h"
 #include "sources/source_rules.h"
 #include "util/crc64.h"
@@ -30,6 +32,19 @@ ContentClaims ClaimsFromHead(const providers::ObjectHead& head) {
     c.crc64Origin = "hash-crc64ecma";
   }
   return c;
+}
+
+ContentClaims ClaimsFromHeaders(const std::function<std::string(std::string_view)>& header, const std::string& prefix) {
+  providers::ObjectHead h;
+  if (auto v = header("Content-Md5"); !v.empty()) h.ContentMD5 = v;
+  if (auto v = header(prefix + "hash-crc64ecma"); !v.empty()) h.HashCrc64ecma = v;
+  h.ServerSideEncryption = header(prefix + "server-side-encryption");
+  std::string type = header(prefix + "object-type");
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type.empty() || type == "normal") {
+    if (auto v = header("ETag"); !v.empty()) h.ETag = v;
+  }
+  return ClaimsFromHead(h);
 }
 
 }  // namespace tidemark::sources

@@ -2,8 +2,10 @@
 // What a source states about the bytes of a whole object, for the worker's content proof.
 // Thread safety: plain values and pure functions.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tidemark::providers {
 struct ObjectHead;
@@ -26,6 +28,12 @@ struct ContentClaims {
 // an MD5 (32 hex digits: a single-part upload) unless the object is encrypted with a managed or
 // customer key, whose tags are no digest of the bytes; and a decimal "hash-crc64ecma".
 ContentClaims ClaimsFromHead(const providers::ObjectHead& head);
+
+// The same from a head read as plain headers under `prefix` ("x-cos-", "x-oss-"): Content-MD5,
+// PREFIXhash-crc64ecma, PREFIXserver-side-encryption, and the entity tag only for an object
+// written in one piece (PREFIXobject-type absent or "Normal"): an appended object's tag is no
+// digest of its bytes. `header` answers a header's value, empty when absent.
+ContentClaims ClaimsFromHeaders(const std::function<std::string(std::string_view)>& header, const std::string& prefix);
 
 // A quoted or bare entity tag of 32 hex digits as base64 MD5; empty for any other tag.
 std::string Md5FromETag(const std::string& etag);

@@ -1,3 +1,4 @@
+#include "sources/content_claims.h"
 #include "sources/cos_data_source.h"
 
 #include <cctype>
@@ -92,6 +93,7 @@ Result<DataSourcePtr> NewCosDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
   auto src = std::make_shared<CosDataSource>(logID, *client, taskInfo, head->Header("Last-Modified"), args);
+  src->setContentClaims(ClaimsFromHeaders([&](std::string_view n) { return head->Header(std::string(n)); }, "x-cos-"));
   if (Status st = src->SetObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

@@ -1,3 +1,4 @@
+#include "sources/content_claims.h"
 #include "sources/fds_data_source.h"
 
 #include <cctype>
@@ -64,8 +65,12 @@ Result<DataSourcePtr> NewFdsDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
     log.Warn("[logid:%d] parse Content-Length error: %s", logID, args.error().text);
     return args.error();
   }
-  return DataSourcePtr(std::make_shared<FdsDataSource>(logID, *client, taskInfo.SrcBucketName, taskInfo.SrcObjectName,
-                                                       meta->Get("Last-Modified").value_or(""), *args));
+  auto src = std::make_shared<FdsDataSource>(logID, *client, taskInfo.SrcBucketName, taskInfo.SrcObjectName,
+                                             meta->Get("Last-Modified").value_or(""), *args);
+  // FDS states its digest as Content-Md5 (hex); its entity tags are not relied on.
+  src->setContentClaims(ClaimsFromHeaders(
+      [&](std::string_view n) { return n == "Content-Md5" ? meta->Get(n).value_or("") : std::string(); }, "x-xiaomi-"));
+  return DataSourcePtr(src);
 }
 
 Result<kvo::Body> FdsDataSource::getBodyStream(const VexUploadInfo& info) {

@@ -1,3 +1,4 @@
+#include "sources/content_claims.h"
 #include "sources/obs_data_source.h"
 
 #include <ctime>
@@ -62,8 +63,10 @@ Result<DataSourcePtr> NewObsDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   auto cls = obsStorageClass(meta->StorageClass, meta->Restore, static_cast<int64_t>(std::time(nullptr)));
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
-  return DataSourcePtr(std::make_shared<ObsDataSource>(logID, *client, taskInfo.SrcBucketName, taskInfo.SrcObjectName,
-                                                       meta->StorageClass, LastModifiedFromHead(*meta), args));
+  auto src = std::make_shared<ObsDataSource>(logID, *client, taskInfo.SrcBucketName, taskInfo.SrcObjectName,
+                                             meta->StorageClass, LastModifiedFromHead(*meta), args);
+  src->setContentClaims(ClaimsFromHead(*meta));
+  return DataSourcePtr(src);
 }
 
 Result<kvo::Body> ObsDataSource::getBodyStream(const VexUploadInfo& info) {

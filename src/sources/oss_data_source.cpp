@@ -1,3 +1,4 @@
+#include "sources/content_claims.h"
 #include "sources/oss_data_source.h"
 
 #include <cctype>
@@ -115,6 +116,7 @@ Result<DataSourcePtr> NewOssDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
       break;
   }
   auto src = std::make_shared<OssDataSource>(logID, *bucket, taskInfo, head->Header("Last-Modified"), args);
+  src->setContentClaims(ClaimsFromHeaders([&](std::string_view n) { return head->Header(std::string(n)); }, "x-oss-"));
   if (Status st = src->SetObjectACL(); !st.ok()) return util::Errorf("set object acl error: %s", st.error().text);
   return DataSourcePtr(src);
 }

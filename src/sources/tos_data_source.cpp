@@ -1,3 +1,4 @@
+#include "sources/content_claims.h"
 #include "sources/tos_data_source.h"
 
 #include <cctype>
@@ -100,6 +101,7 @@ Result<DataSourcePtr> NewTosDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
       break;
   }
   auto src = std::make_shared<TosDataSource>(logID, std::move(*handle), taskInfo, LastModifiedFromHead(*head), args);
+  src->setContentClaims(ClaimsFromHead(*head));
   if (Status st = src->setObjectACL(); !st.ok()) return util::Errorf("set object acl err: %s", st.error().text);
   return DataSourcePtr(src);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
+
 #include "sources/content_claims.h"
 #include "providers/common/wire.h"
 #include "sources/data_source.h"
@@ -78,4 +82,44 @@ TEST(ContentClaims, FromHead) {
 }
 
 }  // namespace
+TEST(ContentClaims, FromHeadersOfProvidersWithObjectTypes) {
+  // "abc": MD5 900150983cd24fb0d6963f7d28e17f72; CRC-64/XZ 0x2CD8094A1A277627.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    std::string md5Origin;
+    bool hasCrc;
+  } cases[] = {
+      {"normal object: its tag is the MD5", {{"ETag", "\"900150983cd24fb0d6963f7d28e17f72\""}, {"x-oss-object-type", "Normal"}}, "ETag", false},
+      {"no object type: tag used", {{"ETag", "\"900150983cd24fb0d6963f7d28e17f72\""}}, "ETag", false},
+      {"appended object: tag is no digest", {{"ETag", "\"900150983cd24fb0d6963f7d28e17f72\""}, {"x-oss-object-type", "Appendable"}}, "", false},
+      {"multipart object", {{"ETag", "\"900150983CD24FB0D6963F7D28E17F72-2\""}, {"x-oss-object-type", "Multipart"}}, "", false},
+      {"kms encrypted", {{"ETag", "\"900150983cd24fb0d6963f7d28e17f72\""}, {"x-oss-server-side-encryption", "KMS"}}, "", false},
+      {"content-md5 and crc", {{"Content-Md5", "kAFQmDzST7DWlj99KOF/cg=="}, {"x-oss-hash-crc64ecma", "3231342946509354535"}}, "Content-MD5", true},
+      {"other provider's prefix ignored", {{"x-cos-hash-crc64ecma", "3231342946509354535"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = [&](std::string_view n) {
+      for (const auto& [k, v] : c.headers) {
+        if (k.size() == n.size() && std::equal(k.begin(), k.end(), n.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+          return v;
+        }
+      }
+      return std::string();
+    };
+    ContentClaims cl = ClaimsFromHeaders(header, "x-oss-");
+    EXPECT_EQ(cl.md5Origin, c.md5Origin);
+    if (!c.md5Origin.empty()) {
+      EXPECT_EQ(cl.md5Base64, "kAFQmDzST7DWlj99KOF/cg==");
+    }
+    EXPECT_EQ(cl.crc64xz.has_value(), c.hasCrc);
+    if (c.hasCrc) {
+      EXPECT_EQ(*cl.crc64xz, 0x2CD8094A1A277627ULL);
+    }
+  }
+}
+
 }  // namespace tidemark::sources
