@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tidemark::util {
 
 namespace {
@@ -34,9 +38,9 @@ const SliceTables& NvmeTables() {
   return tables;
 }
 
-uint64_t ReflectedSliced(const SliceTables& tb, uint64_t crc, const unsigned char* p, size_t n) {
+// The register as it runs, without the inversions on the way in and out.
+uint64_t RawSliced(const SliceTables& tb, uint64_t crc, const unsigned char* p, size_t n) {
   const auto& t = tb.t;
-  crc = ~crc;
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);  // little-endian hosts only (x86-64, aarch64)
@@ -47,8 +51,79 @@ uint64_t ReflectedSliced(const SliceTables& tb, uint64_t crc, const unsigned cha
     n -= 8;
   }
   while (n--) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xff];
-  return ~crc;
+  return crc;
 }
+
+#if defined(__x86_64__)
+// x^n modulo the reflected polynomial (bit 63 holds x^0).
+uint64_t XPowN(unsigned n, uint64_t poly) {
+  uint64_t r = 1ULL << 63;
+  while (n--) r = (r & 1) ? (r >> 1) ^ poly : r >> 1;
+  return r;
+}
+
+// Folding with carry-less multiplication, the way ISA-L does it for its own polynomials. A
+// 16-byte register holds 128 message bits, the first one at bit 0 as the power x^127. Moving it
+// D bits further down the message multiplies its first half by x^(D+64) and its second half by
+// x^D; a reflected carry-less product carries one extra factor x, so the constants are
+// x^(D+63) and x^(D-1) modulo the polynomial. Four registers run 512 bits apart, then fold into
+// one; the last 16 bytes of register go through the tables, which reduce them modulo the
+// polynomial (a table pass from a zero register gives R(x)·x^64 mod P, the CRC register).
+struct FoldConstants {
+  uint64_t by128[2];  // x^191, x^127
+  uint64_t by512[2];  // x^575, x^511
+};
+
+const FoldConstants& NvmeFoldConstants() {
+  static const FoldConstants c{{XPowN(191, kNvmePolyRefl), XPowN(127, kNvmePolyRefl)},
+                               {XPowN(575, kNvmePolyRefl), XPowN(511, kNvmePolyRefl)}};
+  return c;
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Load(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// At least 64 bytes.
+__attribute__((target("pclmul,sse2"))) uint64_t RawFolded(const SliceTables& tb, uint64_t crc, const unsigned char* p,
+                                                          size_t n) {
+  const FoldConstants& c = NvmeFoldConstants();
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(c.by128[1]), static_cast<long long>(c.by128[0]));
+  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(c.by512[1]), static_cast<long long>(c.by512[0]));
+  __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi64_si128(static_cast<long long>(crc)));
+  __m128i x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
+  p += 64;
+  n -= 64;
+  while (n >= 64) {
+    x0 = Fold(x0, k512, Load(p));
+    x1 = Fold(x1, k512, Load(p + 16));
+    x2 = Fold(x2, k512, Load(p + 32));
+    x3 = Fold(x3, k512, Load(p + 48));
+    p += 64;
+    n -= 64;
+  }
+  x1 = Fold(x0, k128, x1);
+  x2 = Fold(x1, k128, x2);
+  x3 = Fold(x2, k128, x3);
+  while (n >= 16) {
+    x3 = Fold(x3, k128, Load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) unsigned char last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x3);
+  return RawSliced(tb, RawSliced(tb, 0, last, 16), p, n);
+}
+
+bool HasClmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+  return has;
+}
+#endif
 
 // GF(2) polynomial products modulo a reflected polynomial (bit 63 holds x^0), as zlib's
 // crc32_combine does it for 32 bits.
@@ -83,7 +158,11 @@ uint64_t XPow8N(uint64_t len, uint64_t poly) {
 }  // namespace
 
 uint64_t Crc64Nvme(uint64_t crc, const void* data, size_t n) {
-  return ReflectedSliced(NvmeTables(), crc, static_cast<const unsigned char*>(data), n);
+  const auto* p = static_cast<const unsigned char*>(data);
+#if defined(__x86_64__)
+  if (n >= 128 && HasClmul()) return ~RawFolded(NvmeTables(), ~crc, p, n);
+#endif
+  return ~RawSliced(NvmeTables(), ~crc, p, n);
 }
 
 uint64_t Crc64Xz(uint64_t crc, const void* data, size_t n) {
