@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,40 @@ std::string TrimSpace(std::string_view s) {
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::vector<std::string> SplitOn(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p - start));
+    if (p == std::string::npos) return out;
+    start = p + 1;
+  }
+}
+
+std::string CollapseBlanks(const std::string& v) {
+  std::string out;
+  bool blank = false;
+  for (char c : TrimSpace(v)) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+int64_t ParseIsoBasicTime(const std::string& s) {
+  std::tm tm{};
+  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return -1;
+  const char* end = strptime(s.c_str(), "%Y%m%dT%H%M%SZ", &tm);
+  if (!end || *end) return -1;
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {

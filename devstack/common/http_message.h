@@ -18,6 +18,13 @@ namespace tidemark::devstack {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::string ToLowerAscii(std::string_view s);
 std::string TrimSpace(std::string_view s);
+// "a,b,,c" -> {"a","b","","c"}; an empty text gives one empty piece.
+std::vector<std::string> SplitOn(const std::string& s, char sep);
+// Trimmed, with each run of blanks and tabs inside as one blank (the canonical header value of
+// the AWS-style signatures).
+std::string CollapseBlanks(const std::string& v);
+// Unix seconds of an ISO 8601 basic UTC time ("20261215T101500Z"), or -1.
+int64_t ParseIsoBasicTime(const std::string& s);
 
 // Decodes %XX escapes; '+' stays '+' unless plusAsSpace. A broken escape gives nullopt.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);

@@ -10,41 +10,6 @@
 namespace tidemark::devstack::s3store {
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
-
-std::string collapse(const std::string& v) {
-  std::string out;
-  bool blank = false;
-  for (char c : TrimSpace(v)) {
-    if (c == ' ' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
-// Unix seconds of an ISO 8601 basic time, or -1.
-int64_t parseAmzDate(const std::string& s) {
-  std::tm tm{};
-  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return -1;
-  const char* end = strptime(s.c_str(), "%Y%m%dT%H%M%SZ", &tm);
-  if (!end || *end) return -1;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 AuthRefusal fail(int status, std::string code, std::string message) { return AuthRefusal{status, std::move(code), std::move(message)}; }
 
 }  // namespace
@@ -56,7 +21,7 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   const std::string prefix = "AWS4-HMAC-SHA256 ";
   if (auth->rfind(prefix, 0) != 0) return fail(400, "InvalidArgument", "Unsupported Authorization Type");
   std::map<std::string, std::string> parts;
-  for (auto& piece : split(auth->substr(prefix.size()), ',')) {
+  for (auto& piece : SplitOn(auth->substr(prefix.size()), ',')) {
     std::string p = TrimSpace(piece);
     auto eq = p.find('=');
     if (eq == std::string::npos) return fail(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
@@ -65,7 +30,7 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   if (!parts.count("Credential") || !parts.count("SignedHeaders") || !parts.count("Signature")) {
     return fail(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
   }
-  auto cred = split(parts["Credential"], '/');
+  auto cred = SplitOn(parts["Credential"], '/');
   if (cred.size() != 5 || cred[3] != "s3" || cred[4] != "aws4_request") {
     return fail(400, "AuthorizationHeaderMalformed", "The authorization header is malformed; the Credential is mal-formed");
   }
@@ -80,14 +45,14 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   auto payload = req.headers.Get("x-amz-content-sha256");
   if (!payload) return fail(400, "InvalidRequest", "Missing required header for this request: x-amz-content-sha256");
   auto amzDate = req.headers.Get("x-amz-date");
-  const int64_t when = amzDate ? parseAmzDate(*amzDate) : -1;
+  const int64_t when = amzDate ? ParseIsoBasicTime(*amzDate) : -1;
   if (when < 0 || amzDate->substr(0, 8) != cred[1]) {
     return fail(403, "AccessDenied", "AWS authentication requires a valid Date or x-amz-date header");
   }
   if (when > in.now + in.maxSkew || when < in.now - in.maxSkew) {
     return fail(403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large.");
   }
-  const auto signedNames = split(parts["SignedHeaders"], ';');
+  const auto signedNames = SplitOn(parts["SignedHeaders"], ';');
   const std::set<std::string> signedSet(signedNames.begin(), signedNames.end());
   if (!signedSet.count("host")) return fail(403, "AccessDenied", "host must be a signed header");
   for (const auto& f : req.headers.fields()) {
@@ -109,7 +74,7 @@ std::optional<AuthRefusal> CheckSigV4(const SigV4CheckInput& in) {
   for (const auto& name : signedNames) {
     auto value = req.headers.GetJoined(name);
     if (!value) return fail(403, "SignatureDoesNotMatch", "a signed header is missing: " + name);
-    headers += name + ":" + collapse(*value) + "\n";
+    headers += name + ":" + CollapseBlanks(*value) + "\n";
   }
   const std::string canonical = req.method + "\n" + PercentEncode(*path, true) + "\n" + canonicalQuery + "\n" + headers + "\n" +
                                 parts["SignedHeaders"] + "\n" + *payload;

@@ -12,40 +12,6 @@ namespace {
 
 const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
-}
-
-std::string collapse(const std::string& v) {
-  std::string out;
-  bool blank = false;
-  for (char c : TrimSpace(v)) {
-    if (c == ' ' || c == '\t') {
-      blank = true;
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}
-
-int64_t parseIsoBasic(const std::string& s) {
-  std::tm tm{};
-  if (s.size() != 16 || s[8] != 'T' || s[15] != 'Z') return -1;
-  const char* end = strptime(s.c_str(), "%Y%m%dT%H%M%SZ", &tm);
-  if (!end || *end) return -1;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 bool isHex64(const std::string& s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -61,7 +27,7 @@ std::optional<AuthRefusal> CheckTos4(const TosCheckInput& in) {
   const std::string prefix = "TOS4-HMAC-SHA256 ";
   if (auth->rfind(prefix, 0) != 0) return fail(400, "InvalidArgument", "Unsupported Authorization Type");
   std::map<std::string, std::string> parts;
-  for (auto& piece : split(auth->substr(prefix.size()), ',')) {
+  for (auto& piece : SplitOn(auth->substr(prefix.size()), ',')) {
     std::string p = TrimSpace(piece);
     auto eq = p.find('=');
     if (eq == std::string::npos) return fail(400, "InvalidArgument", "The authorization header is malformed");
@@ -70,7 +36,7 @@ std::optional<AuthRefusal> CheckTos4(const TosCheckInput& in) {
   if (!parts.count("Credential") || !parts.count("SignedHeaders") || !parts.count("Signature")) {
     return fail(400, "InvalidArgument", "The authorization header is malformed");
   }
-  auto cred = split(parts["Credential"], '/');
+  auto cred = SplitOn(parts["Credential"], '/');
   if (cred.size() != 5 || cred[3] != "tos" || cred[4] != "request") {
     return fail(400, "InvalidArgument", "The Credential of the authorization header is malformed");
   }
@@ -80,12 +46,12 @@ std::optional<AuthRefusal> CheckTos4(const TosCheckInput& in) {
     return fail(400, "InvalidRegion", "The region '" + cred[2] + "' is wrong; expecting '" + in.region + "'");
   }
   auto date = req.headers.Get("X-Tos-Date");
-  const int64_t when = date ? parseIsoBasic(*date) : -1;
+  const int64_t when = date ? ParseIsoBasicTime(*date) : -1;
   if (when < 0 || date->substr(0, 8) != cred[1]) return fail(403, "AccessDenied", "a valid X-Tos-Date header is required");
   if (when > in.now + in.maxSkew || when < in.now - in.maxSkew) {
     return fail(403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large.");
   }
-  const auto signedNames = split(parts["SignedHeaders"], ';');
+  const auto signedNames = SplitOn(parts["SignedHeaders"], ';');
   const std::set<std::string> signedSet(signedNames.begin(), signedNames.end());
   if (!signedSet.count("host")) return fail(403, "AccessDenied", "host must be a signed header");
   for (const auto& f : req.headers.fields()) {
@@ -118,7 +84,7 @@ std::optional<AuthRefusal> CheckTos4(const TosCheckInput& in) {
   for (const auto& name : signedNames) {
     auto value = req.headers.GetJoined(name);
     if (!value) return fail(403, "SignatureDoesNotMatch", "a signed header is missing: " + name);
-    headers += name + ":" + collapse(*value) + "\n";
+    headers += name + ":" + CollapseBlanks(*value) + "\n";
   }
   const std::string canonical = req.method + "\n" + (path->empty() ? "/" : PercentEncode(*path, true)) + "\n" + canonicalQuery +
                                 "\n" + headers + "\n" + parts["SignedHeaders"] + "\n" + payload;
