@@ -6,6 +6,7 @@
 #include "net/safe_client.h"
 #include "sources/cos_data_source.h"
 #include "sources/data_source.h"
+#include "integration/sources/read_body.h"
 #include "support/provider_store_process.h"
 #include "util/crypto.h"
 #include "util/http_date.h"
@@ -67,12 +68,6 @@ class CosSourceTest : public ::testing::Test {
   static testsupport::ProviderStoreProcess* store_;
 };
 testsupport::ProviderStoreProcess* CosSourceTest::store_ = nullptr;
-
-Result<std::string> ReadAllOf(DataSource& src, const VexUploadInfo& info) {
-  auto body = src.getBodyStream(info);
-  if (!body.ok()) return body.error();
-  return net::ReadAll(*body->stream);
-}
 
 TEST_F(CosSourceTest, HeadFillsTheArgumentsAndReadsAreByteExact) {
   auto task = Task("plain.txt");

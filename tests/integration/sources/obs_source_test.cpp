@@ -5,6 +5,7 @@
 
 #include "sources/data_source.h"
 #include "sources/obs_data_source.h"
+#include "integration/sources/read_body.h"
 #include "support/provider_store_process.h"
 #include "util/crypto.h"
 #include "util/http_date.h"
@@ -66,12 +67,6 @@ class ObsSourceTest : public ::testing::Test {
   static testsupport::ProviderStoreProcess* store_;
 };
 testsupport::ProviderStoreProcess* ObsSourceTest::store_ = nullptr;
-
-Result<std::string> ReadAllOf(DataSource& src, const VexUploadInfo& info) {
-  auto body = src.getBodyStream(info);
-  if (!body.ok()) return body.error();
-  return net::ReadAll(*body->stream);
-}
 
 TEST_F(ObsSourceTest, MetadataArgumentsAndNoAclStep) {
   auto task = Task("plain.txt");

@@ -7,6 +7,7 @@
 
 #include "sources/data_source.h"
 #include "sources/oss_data_source.h"
+#include "integration/sources/read_body.h"
 #include "support/provider_store_process.h"
 #include "util/crypto.h"
 #include "util/http_date.h"
@@ -81,12 +82,6 @@ class OssSourceTest : public ::testing::Test {
   static testsupport::ProviderStoreProcess* store_;
 };
 testsupport::ProviderStoreProcess* OssSourceTest::store_ = nullptr;
-
-Result<std::string> ReadAllOf(DataSource& src, const VexUploadInfo& info) {
-  auto body = src.getBodyStream(info);
-  if (!body.ok()) return body.error();
-  return net::ReadAll(*body->stream);
-}
 
 TEST_F(OssSourceTest, HeadArgumentsAndRangedReads) {
   auto task = Task("plain.txt");
