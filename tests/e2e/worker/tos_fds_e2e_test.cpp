@@ -56,18 +56,6 @@ std::vector<SourceObject> Objects() {
   };
 }
 
-bool PublicRead(kvo::vex::Client& client, const std::string& bucket, const std::string& key) {
-  auto acl = client.GetObjectAcl(bucket, key);
-  if (!acl.ok()) return false;
-  for (const auto& g : acl->AccessControlList) {
-    if (g.Grantee.size() == 1 && g.Grantee[0].Id == "*" &&
-        std::find(g.Permission.begin(), g.Permission.end(), "READ") != g.Permission.end()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct Provider {
   std::string tool;
   int srcType;

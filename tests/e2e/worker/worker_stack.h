@@ -5,6 +5,7 @@
 // Thread safety: one test thread.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -47,6 +48,19 @@ struct FeederResult {
   int64_t retries = 0;
   std::string error;
 };
+
+// Whether the store lets everyone read the object (a grant to "*" with READ).
+inline bool PublicRead(kvo::vex::Client& client, const std::string& bucket, const std::string& key) {
+  auto acl = client.GetObjectAcl(bucket, key);
+  if (!acl.ok()) return false;
+  for (const auto& g : acl->AccessControlList) {
+    if (g.Grantee.size() == 1 && g.Grantee[0].Id == "*" &&
+        std::find(g.Permission.begin(), g.Permission.end(), "READ") != g.Permission.end()) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The access-log line split into its key=value pairs (values may hold blanks).
 inline std::map<std::string, std::string> ParseAccessLine(const std::string& line) {
