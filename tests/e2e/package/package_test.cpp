@@ -500,6 +500,44 @@ TEST_F(PackageTest, PrermStopsEveryInstanceOnRemoveButNotOnUpgrade) {
   }
 }
 
+// postrm with every command it may call replaced: removing keeps the configuration and the logs
+// (Debian policy); purging removes the logs and the data, and even then leaves the configuration
+// to dpkg, which purges it as conffiles.
+TEST_F(PackageTest, PostrmRemovesLogsAndDataOnlyOnPurge) {
+  const std::string postrm = pkg().control() + "/postrm";
+  for (const std::string action : {"remove", "purge"}) {
+    Stubs stubs(pkg().scratch() + "/stubs-postrm-" + action, true);
+    RunResult r = RunCommand({"/bin/sh", postrm, action}, pkg().scratch(), {"PATH=" + stubs.dir()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto calls = stubs.Calls();
+    EXPECT_EQ(HasCall(calls, "rm -rf /var/log/tidemark /var/lib/tidemark"), action == "purge")
+        << action << ": " << Slurp(stubs.log());
+    for (const auto& c : calls) EXPECT_EQ(c.find(kConfDir), std::string::npos) << action << ": " << c;
+  }
+}
+
+// `cmake --install` (what `make install` runs) under DESTDIR with a prefix of its own: the
+// binary, the example configuration under the absolute configuration directory, the
+// documentation, and both units naming the binary of that prefix; no dev-stack tool.
+TEST_F(PackageTest, InstallHonoursDestdirAndPrefix) {
+  const std::string root = pkg().scratch() + "/destdir";
+  fs::remove_all(root);
+  const std::string buildDir = fs::path(TIDEMARK_BIN_DIR).parent_path().string();
+  RunResult r = RunCommand({"cmake", "--install", buildDir, "--prefix", "/opt/tm"}, pkg().scratch(),
+                           {"DESTDIR=" + root});
+  ASSERT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(root + "/opt/tm/bin/tidemark"));
+  EXPECT_FALSE(fs::exists(root + "/opt/tm/bin/vex-store"));
+  EXPECT_TRUE(fs::is_regular_file(root + kConfDir + "/agent.conf.example"));
+  EXPECT_FALSE(fs::exists(root + kConfDir + "/agent.conf"));
+  EXPECT_TRUE(fs::is_regular_file(root + "/opt/tm/share/doc/tidemark/README.md"));
+  for (const std::string unit : {"tidemark.service", "tidemark@.service"}) {
+    const std::string text = Slurp(root + "/opt/tm/lib/systemd/system/" + unit);
+    EXPECT_NE(text.find("ExecStart=/opt/tm/bin/tidemark -c " + kConfDir), std::string::npos) << unit << ":\n" << text;
+  }
+  fs::remove_all(root);
+}
+
 struct UnitCase {
   const char* file;
   const char* confDir;  // relative to the configuration directory
