@@ -75,6 +75,7 @@ Result<ObjectCatalog> ObjectCatalog::Load(const std::string& path) {
     }
     obj.ignoreRange = o.value("ignoreRange", false);
     obj.type = o.value("type", int64_t{0});
+    obj.kodoHash = optText(o, "kodoHash");
     cat.objects_[{obj.bucket, obj.key}] = std::move(obj);
   }
   return cat;

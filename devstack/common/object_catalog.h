@@ -14,6 +14,7 @@
 //   "meta"                               {"name": "value"} user metadata
 //   "ignoreRange"                        true: a range is answered 200 with the whole object
 //   "type"                               Kodo file type (default 0)
+//   "kodoHash"                           Kodo stat "hash" (default: the qetag of the bytes)
 // Thread safety: a loaded catalogue is read-only, safe from many threads.
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ struct CatalogObject {
   std::vector<std::pair<std::string, std::string>> meta;
   bool ignoreRange = false;
   int64_t type = 0;
+  std::optional<std::string> kodoHash;
 };
 
 class ObjectCatalog {

@@ -45,6 +45,21 @@ std::string FromUrlSafe(std::string s) {
   return s;
 }
 
+// The Qiniu ETag: SHA-1 of each 4 MiB block; one block gives 0x16 + its SHA-1, more give
+// 0x96 + the SHA-1 of the block digests joined; url-safe base64.
+std::string QiniuEtag(const std::string& data) {
+  constexpr size_t kBlock = 4 << 20;
+  std::string raw;
+  if (data.size() <= kBlock) {
+    raw = "\x16" + tidemark::util::Sha1(data);
+  } else {
+    std::string digests;
+    for (size_t off = 0; off < data.size(); off += kBlock) digests += tidemark::util::Sha1(data.substr(off, kBlock));
+    raw = "\x96" + tidemark::util::Sha1(digests);
+  }
+  return UrlSafe(Base64Encode(raw));
+}
+
 HttpResponse JsonError(int status, const std::string& text) {
   HttpResponse r;
   r.status = status;
@@ -109,7 +124,7 @@ struct Service {
     HttpResponse r;
     r.headers.Set("Content-Type", "application/json");
     r.body = nlohmann::json{{"fsize", obj->data.size()},
-                            {"hash", "Fh" + tidemark::util::HexEncode(tidemark::util::Sha1(obj->data)).substr(0, 26)},
+                            {"hash", obj->kodoHash.value_or(QiniuEtag(obj->data))},
                             {"mimeType", obj->contentType.value_or("application/octet-stream")},
                             {"putTime", obj->lastModified * 10000000},
                             {"type", obj->type}}

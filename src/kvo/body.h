@@ -21,6 +21,11 @@ struct Body {
   bool hasCrc64 = false;
   uint64_t crc64nvme = 0;
   uint64_t crc64xz = 0;
+  // Taken by a Kodo source while the bytes pass: the SHA-1 of each 4 MiB block of the object
+  // this body holds (providers/kodo/qetag.h); only for a body that starts at a block boundary
+  // and ends at one or at the object's end.
+  bool hasQetagBlocks = false;
+  std::string qetagBlocks;
 
   ReadCloser& Stream() { return *stream; }
   int64_t Size() const { return size; }

@@ -20,8 +20,12 @@ struct ContentClaims {
   // CRC-64/XZ of the whole object (the providers' "crc64ecma") and the header that gave it.
   std::optional<uint64_t> crc64xz;
   std::string crc64Origin;
+  // The Qiniu ETag of the whole object (Kodo's stat "hash"), only in a form the bytes alone
+  // determine (providers/kodo/qetag.h), and where it came from.
+  std::string qetag;
+  std::string qetagOrigin;
 
-  bool empty() const { return md5Base64.empty() && !crc64xz; }
+  bool empty() const { return md5Base64.empty() && !crc64xz && qetag.empty(); }
 };
 
 // From a provider head: a Content-MD5 of 16 bytes (base64 or hex); else an entity tag that is

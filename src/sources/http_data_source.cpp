@@ -45,8 +45,16 @@ Result<DataSourcePtr> NewHTTPDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   args->ContentLength = resp->contentLength;
   taskInfo.ObjectSize = resp->contentLength;
   HttpSender send = [c = *client](const net::HttpRequest& r) { return c->Do(r); };
-  return DataSourcePtr(std::make_shared<HTTPDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"),
-                                                        taskInfo.SrcObjectURL, args, send));
+  auto src = std::make_shared<HTTPDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"),
+                                              taskInfo.SrcObjectURL, args, send);
+  // A Content-MD5 is a digest of the bytes; an HTTP server's entity tag is opaque and proves nothing.
+  if (!args->ContentMD5.empty()) {
+    ContentClaims claims;
+    claims.md5Base64 = args->ContentMD5;
+    claims.md5Origin = "Content-MD5";
+    src->setContentClaims(std::move(claims));
+  }
+  return DataSourcePtr(std::move(src));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "providers/kodo/kodo_auth.h"
+#include "providers/kodo/qetag.h"
 #include "util/format.h"
 
 namespace tidemark::sources {
@@ -20,6 +21,22 @@ Status parseURL(const std::string& url) {
 }
 
 std::string bareURL(const std::string& url) { return url.substr(0, url.find('?')); }
+
+// Takes the qetag block digests of the bytes as they arrive, while they are still in cache.
+class QetagReader : public net::ReadCloser {
+ public:
+  QetagReader(net::ReadCloser& inner, providers::kodo::QetagHasher& hasher) : inner_(inner), hasher_(hasher) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = inner_.Read(buf, n);
+    if (r.ok() && *r > 0) hasher_.Update(buf, *r);
+    return r;
+  }
+  Status Close() override { return inner_.Close(); }
+
+ private:
+  net::ReadCloser& inner_;
+  providers::kodo::QetagHasher& hasher_;
+};
 
 }  // namespace
 
@@ -124,8 +141,19 @@ Result<DataSourcePtr> NewKodoDataSource(dispatch::TaskInfo& taskInfo, uint32_t l
   auto cls = kodoStorageClass(info->Type);
   if (!cls.ok()) return cls.error();
   args->StorageClass = *cls;
-  return DataSourcePtr(std::make_shared<KodoDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"), *url,
-                                                        args, *client, std::to_string(info->Type)));
+  auto src = std::make_shared<KodoDataSource>(logID, taskInfo.SrcObjectName, resp->Header("Last-Modified"), *url, args,
+                                              *client, std::to_string(info->Type));
+  ContentClaims claims;
+  if (!args->ContentMD5.empty()) {
+    claims.md5Base64 = args->ContentMD5;
+    claims.md5Origin = "Content-MD5";
+  }
+  if (providers::kodo::IsBytesQetag(info->Hash, info->Fsize)) {
+    claims.qetag = info->Hash;
+    claims.qetagOrigin = "stat hash";
+  }
+  src->setContentClaims(std::move(claims));
+  return DataSourcePtr(std::move(src));
 }
 
 Result<kvo::Body> KodoDataSource::getBodyStream(const VexUploadInfo& info) {
@@ -144,7 +172,24 @@ Result<kvo::Body> KodoDataSource::getBodyStream(const VexUploadInfo& info) {
   // One byte beyond the expected length is read, so that a longer answer (a range answered
   // with the whole object, an error page) fails the size check instead of passing cut short.
   LimitedReader limited(resp->Body(), (info.contentLength > 0 ? info.contentLength : 0) + 1);
-  return ReadBodyStream(limited, info.contentLength, -1, std::nullopt);
+  // The qetag's block digests are taken for a read that covers whole blocks of the object: it
+  // starts on a block boundary and ends on one or at the object's end. Other ranges are fed to
+  // the content proof in order instead.
+  const int64_t size = args_->ContentLength;
+  const int64_t start = info.uploadID.empty() ? 0 : info.rangeStart;
+  const int64_t end = info.uploadID.empty() ? size : info.rangeEnd + 1;
+  const bool wholeBlocks = !contentClaims().qetag.empty() && SourceBodyDigests() == kvo::BodyDigests::kMd5Crc64 &&
+                           start % providers::kodo::kQetagBlockSize == 0 &&
+                           (end % providers::kodo::kQetagBlockSize == 0 || end == size);
+  if (!wholeBlocks) return ReadBodyStream(limited, info.contentLength, -1, std::nullopt);
+  providers::kodo::QetagHasher hasher;
+  QetagReader hashing(limited, hasher);
+  auto body = ReadBodyStream(hashing, info.contentLength, -1, std::nullopt);
+  if (body.ok()) {
+    body->hasQetagBlocks = true;
+    body->qetagBlocks = hasher.FinishBlocks();
+  }
+  return body;
 }
 
 }  // namespace tidemark::sources

@@ -15,7 +15,7 @@ Result<ReplaceFile> ReplaceFile::Open(const std::string& target) {
   auto id = NewRandomUUID();
   if (!id.ok()) return id.error();
   std::string temp = target + ".tmp-" + id->substr(0, 8);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("open %s: %s", target, std::strerror(errno));
   return ReplaceFile(target, std::move(temp), fd);
 }

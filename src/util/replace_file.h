@@ -20,7 +20,7 @@ class ReplaceFile {
   ReplaceFile& operator=(const ReplaceFile&) = delete;
   ~ReplaceFile();
 
-  // The descriptor to write the new content to.
+  // The descriptor to write the new content to (open for reading too, to check what it holds).
   int fd() const { return fd_; }
   const std::string& tempPath() const { return temp_; }
   // Syncs, closes and renames the temporary file over the target.

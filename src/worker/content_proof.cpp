@@ -28,16 +28,30 @@ Status ContentProof::CheckWhole(const kvo::Body& body) const {
   if (claims_.crc64xz && body.hasCrc64 && *claims_.crc64xz != body.crc64xz) {
     return Mismatch("CRC-64/XZ", claims_.crc64Origin, util::Crc64Text(*claims_.crc64xz), util::Crc64Text(body.crc64xz));
   }
+  if (!claims_.qetag.empty() && body.hasQetagBlocks) {
+    const std::string read = providers::kodo::QetagFromBlocks(body.qetagBlocks);
+    if (read != claims_.qetag) return Mismatch("qetag", claims_.qetagOrigin, claims_.qetag, read);
+  }
   return Ok();
 }
 
 void ContentProof::BeginPass(const std::vector<int64_t>& partNumbers, int64_t totalParts) {
   std::lock_guard<std::mutex> lk(mu_);
+  ++pass_;
   feeding_ = false;
-  if (claims_.md5Base64.empty() || static_cast<int64_t>(partNumbers.size()) != totalParts) return;
+  qFeeding_ = false;
+  qetag_.reset();
+  qetagResult_.clear();
+  if (static_cast<int64_t>(partNumbers.size()) != totalParts) return;
   for (size_t i = 0; i < partNumbers.size(); ++i) {
     if (partNumbers[i] != static_cast<int64_t>(i) + 1) return;
   }
+  if (!claims_.qetag.empty()) {
+    qFeeding_ = true;
+    qNext_ = 1;
+    qetag_.emplace();
+  }
+  if (claims_.md5Base64.empty()) return;
   feeding_ = true;
   nextFeed_ = 1;
   md5_.emplace();
@@ -46,7 +60,29 @@ void ContentProof::BeginPass(const std::vector<int64_t>& partNumbers, int64_t to
 
 void ContentProof::RecordPart(int64_t partNumber, const kvo::Body* body) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (body) parts_[partNumber] = PartValues{body->crc64nvme, body->crc64xz, body->size, body->hasCrc64};
+  if (body) {
+    parts_[partNumber] = PartValues{body->crc64nvme, body->crc64xz, body->size,       body->hasCrc64,
+                                    body->hasQetagBlocks, body->qetagBlocks, pass_};
+  }
+  if (qFeeding_) {
+    if (!body) {
+      stopQetag();
+    } else if (body->hasQetagBlocks) {
+      advanceQetag();
+      cv_.notify_all();
+    } else {
+      cv_.wait(lk, [&] { return !qFeeding_ || qNext_ == partNumber; });
+      const auto* bytes = dynamic_cast<const net::BytesReader*>(body->stream.get());
+      if (qFeeding_ && !bytes) {
+        stopQetag();
+      } else if (qFeeding_) {
+        qetag_->Update(bytes->data().data(), bytes->data().size());
+        ++qNext_;
+        advanceQetag();
+        cv_.notify_all();
+      }
+    }
+  }
   if (!feeding_) return;
   // Parts start in ascending order and each holds its own token, so the one awaited is running.
   cv_.wait(lk, [&] { return !feeding_ || nextFeed_ == partNumber; });
@@ -62,8 +98,45 @@ void ContentProof::RecordPart(int64_t partNumber, const kvo::Body* body) {
   cv_.notify_all();
 }
 
+void ContentProof::advanceQetag() {
+  for (;;) {
+    auto it = parts_.find(qNext_);
+    if (it == parts_.end() || it->second.pass != pass_ || !it->second.hasQetag) return;
+    if (!qetag_->AppendBlocks(it->second.qetagBlocks)) return stopQetag();
+    ++qNext_;
+  }
+}
+
+void ContentProof::stopQetag() {
+  qFeeding_ = false;  // the qetag of this pass is not known; a later pass may join it
+  qetag_.reset();
+  cv_.notify_all();
+}
+
 Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
   std::lock_guard<std::mutex> lk(mu_);
+  if (qFeeding_ && qetag_ && qNext_ == totalParts + 1) {
+    qetagResult_ = providers::kodo::QetagFromBlocks(qetag_->FinishBlocks());
+    qetag_.reset();
+    qFeeding_ = false;
+  }
+  if (!claims_.qetag.empty()) {
+    std::string read = qetagResult_;
+    if (read.empty()) {
+      // Parts on block boundaries carry their block digests, from this pass or earlier ones.
+      std::string blocks;
+      for (int64_t n = 1; n <= totalParts; ++n) {
+        auto it = parts_.find(n);
+        if (it == parts_.end() || !it->second.hasQetag) {
+          blocks.clear();
+          break;
+        }
+        blocks += it->second.qetagBlocks;
+        if (n == totalParts) read = providers::kodo::QetagFromBlocks(blocks);
+      }
+    }
+    if (!read.empty() && read != claims_.qetag) return Mismatch("qetag", claims_.qetagOrigin, claims_.qetag, read).error();
+  }
   if (feeding_ && md5_ && nextFeed_ == totalParts + 1) {
     md5Result_ = util::Base64Encode(md5_->Final());
     md5_.reset();

@@ -4,17 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "kvo/vex_client.h"
 #include "log/log.h"
+#include "sources/content_claims.h"
+#include "sources/source_rules.h"
+#include "util/crc64.h"
+#include "util/crypto.h"
 #include "util/format.h"
 #include "util/paths.h"
 #include "util/replace_file.h"
+#include "worker/content_proof.h"
 
 namespace tidemark::worker {
 
@@ -72,27 +82,82 @@ class Fd {
   int fd_;
 };
 
-Status copyAll(int src, int dst) {
-  std::vector<char> buf(1 << 20);
+Status writeAll(int fd, const char* p, size_t left, const FileWriter& write) {
+  if (write) return write(fd, p, left);
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error(util::Format("write: %s", std::strerror(errno)));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+// What a stream of bytes was: its length and CRC-64/NVME.
+struct Digest {
+  int64_t size = 0;
+  uint64_t crc = 0;
+  void Update(const char* p, size_t n) {
+    crc = util::Crc64Nvme(crc, p, n);
+    size += static_cast<int64_t>(n);
+  }
+};
+
+constexpr size_t kChunk = 1 << 20;
+
+Result<Digest> copyAll(int src, int dst, const FileWriter& write) {
+  std::vector<char> buf(kChunk);
+  Digest read;
   for (;;) {
     ssize_t n = ::read(src, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(util::Format("read: %s", std::strerror(errno)));
     }
-    if (n == 0) return Ok();
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(dst, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error(util::Format("write: %s", std::strerror(errno)));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    if (n == 0) return read;
+    read.Update(buf.data(), static_cast<size_t>(n));
+    if (Status w = writeAll(dst, buf.data(), static_cast<size_t>(n), write); !w.ok()) return w.error();
   }
+}
+
+// The file as it now is, read back from its start through its own descriptor: what a reader
+// of the destination would get, not the buffer that was handed to write().
+Result<Digest> fileDigest(int fd) {
+  std::vector<char> buf(kChunk);
+  Digest d;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(d.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(util::Format("read back: %s", std::strerror(errno)));
+    }
+    if (n == 0) return d;
+    d.Update(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+// Empty when the file holds the bytes read; otherwise the mismatch text.
+Result<std::string> proveFile(int fd, const Digest& read) {
+  auto file = fileDigest(fd);
+  if (!file.ok()) return file.error();
+  if (file->size == read.size && file->crc == read.crc) return std::string();
+  return util::Format(
+      "content checksum mismatch: the file written holds %d bytes with CRC-64/NVME %s, the bytes read were %d bytes "
+      "with CRC-64/NVME %s",
+      file->size, util::Crc64Text(file->crc), read.size, util::Crc64Text(read.crc));
+}
+
+// The recorded CRC-64/NVME in a VEX object's user metadata (names come in header case).
+std::optional<uint64_t> recordedCrc(const std::map<std::string, std::string>& meta) {
+  for (const auto& [k, v] : meta) {
+    if (k.size() != std::strlen(kCrc64MetaName) || strncasecmp(k.c_str(), kCrc64MetaName, k.size()) != 0) continue;
+    uint64_t crc = 0;
+    if (util::ParseCrc64Text(v, &crc)) return crc;
+  }
+  return std::nullopt;
 }
 
 // Shared first steps of both migrators: containment, then the destination's directory.
@@ -179,15 +244,83 @@ FsMigrateResult migratorVEXToFS(const ObjectDownloader& download, const dispatch
   return {VEX_OK, Ok()};
 }
 
-FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::TaskInfo& task, uint32_t logID) {
-  return migratorVEXToFS(
-      [&client](const std::string& bucket, const std::string& object, const std::string& path) -> Status {
-        return client.BasicGetObjectToFile(bucket, object, path);
-      },
-      task, logID);
+FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::TaskInfo& task, uint32_t logID,
+                                const FileWriter& write) {
+  auto& log = log::WorkerLogger();
+  Result<std::string> dst = prepareDestination(task, logID);
+  if (!dst.ok()) return {INIT_TASK_INSTANCE_ERROR, dst.error()};
+  if (endsWithSlash(task.DstObjectName)) return {VEX_OK, Ok()};
+  auto downloadFailed = [&](const std::string& why) -> FsMigrateResult {
+    (void)log.Warn("[logid:%d] download vex file to local error: %s", logID, why);
+    return {GET_OBJECT_ERROR, Error(kTextDownloadVexToFs)};
+  };
+  auto got = client.GetObject(task.SrcBucketName, task.SrcObjectName);
+  if (!got.ok()) return downloadFailed(got.error().text());
+  struct CloseAtEnd {
+    kvo::ReadCloserPtr b;
+    ~CloseAtEnd() {
+      if (b) (void)b->Close();
+    }
+  } closer{got->Body};
+  // What the store states of the object: its Content-MD5, else an entity tag that is an MD5
+  // (an object put whole), and the CRC-64/NVME a worker recorded when it wrote the object.
+  std::string md5Claim = sources::NormalizeContentMD5(got->ContentMD5);
+  std::string md5Origin = "Content-MD5";
+  if (md5Claim.empty()) {
+    md5Claim = sources::Md5FromETag(got->ETag);
+    md5Origin = "ETag";
+  }
+  const std::optional<uint64_t> crcClaim = recordedCrc(got->UserMeta);
+  std::optional<util::Md5Hasher> md5;
+  if (!md5Claim.empty()) md5.emplace();
+
+  auto file = util::ReplaceFile::Open(*dst);
+  if (!file.ok()) return downloadFailed(file.error().text);
+  // Without a Content-Length the reply runs to its end; with one, exactly that many bytes.
+  const int64_t want = got->ContentLength;
+  const bool toEnd = !got->HasContentLength;
+  std::vector<char> buf(kChunk);
+  Digest read;
+  while (toEnd || read.size < want) {
+    size_t n = buf.size();
+    if (!toEnd) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), want - read.size));
+    auto r = got->Body->Read(buf.data(), n);
+    if (!r.ok()) return downloadFailed(r.error().text);
+    if (*r == 0) {
+      if (toEnd) break;
+      return downloadFailed("written content size does not match the response content");
+    }
+    read.Update(buf.data(), *r);
+    if (md5) md5->Update(buf.data(), *r);
+    if (Status w = writeAll(file->fd(), buf.data(), *r, write); !w.ok()) {
+      return downloadFailed(util::Format("%s %s", w.error().text, file->tempPath()));
+    }
+  }
+  auto mismatch = [&](const std::string& text) -> FsMigrateResult {
+    (void)log.Warn("[logid:%d] %s", logID, text);
+    return {CONTENT_CHECKSUM_MISMATCH, Error(text)};
+  };
+  if (md5) {
+    const std::string readMd5 = util::Base64Encode(md5->Final());
+    if (readMd5 != md5Claim) {
+      return mismatch(util::Format("content checksum mismatch: MD5 of the bytes read is %s, the source states %s (%s)",
+                                   util::HexEncode(util::Base64Decode(readMd5).value_or("")),
+                                   util::HexEncode(util::Base64Decode(md5Claim).value_or("")), md5Origin));
+    }
+  }
+  if (crcClaim && *crcClaim != read.crc) {
+    return mismatch(util::Format("content checksum mismatch: CRC-64/NVME of the bytes read is %s, the source states %s (%s)",
+                                 util::Crc64Text(read.crc), util::Crc64Text(*crcClaim),
+                                 std::string("x-kvo-meta-") + kCrc64MetaName));
+  }
+  auto proved = proveFile(file->fd(), read);
+  if (!proved.ok()) return downloadFailed(proved.error().text);
+  if (!proved->empty()) return mismatch(*proved);
+  if (Status st = file->Commit(); !st.ok()) return downloadFailed(st.error().text);
+  return {VEX_OK, Ok()};
 }
 
-FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID) {
+FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID, const FileWriter& write) {
   Result<std::string> dst = prepareDestination(task, logID);
   if (!dst.ok()) return {INIT_TASK_INSTANCE_ERROR, dst.error()};
   const std::string& dstPath = *dst;
@@ -217,11 +350,21 @@ FsMigrateResult migratorFSToFS(const dispatch::TaskInfo& task, uint32_t logID) {
                                    out.error().text);
     return {GET_OBJECT_ERROR, Error(kTextOpenFsDestination)};
   }
-  Status copied = copyAll(src.get(), out->fd());
+  auto copied = copyAll(src.get(), out->fd(), write);
   if (!copied.ok()) {
     (void)log::WorkerLogger().Warn("[logid:%d] copying from source file:%s to dest file:%s error: %s", logID,
                                    task.SrcObjectName, dstPath, copied.error().text);
     return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
+  }
+  auto proved = proveFile(out->fd(), *copied);
+  if (!proved.ok()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] copying from source file:%s to dest file:%s error: %s", logID,
+                                   task.SrcObjectName, dstPath, proved.error().text);
+    return {GET_OBJECT_ERROR, Error(kTextCopyExecution)};
+  }
+  if (!proved->empty()) {
+    (void)log::WorkerLogger().Warn("[logid:%d] %s", logID, *proved);
+    return {CONTENT_CHECKSUM_MISMATCH, Error(*proved)};
   }
   if (Status done = out->Commit(); !done.ok()) {
     (void)log::WorkerLogger().Warn("[logid:%d] dest file:%s settle down to dist error: %s", logID, dstPath,

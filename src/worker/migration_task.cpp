@@ -178,14 +178,7 @@ Task::Outcome Task::Run() {
 Task::Outcome Task::migrator() {
   auto& log = log::WorkerLogger();
   realUpload_ = false;
-  if (taskInfo_.SrcType == dispatch::MIGRATE_FROM_VEX_TO_FILESYSTEM) {
-    auto client = vexClient_;
-    return migratorVEXToFS(
-        [client](const std::string& bucket, const std::string& object, const std::string& path) {
-          return Status(client->BasicGetObjectToFile(bucket, object, path));
-        },
-        taskInfo_, logID_);
-  }
+  if (taskInfo_.SrcType == dispatch::MIGRATE_FROM_VEX_TO_FILESYSTEM) return migratorVEXToFS(*vexClient_, taskInfo_, logID_);
   if (taskInfo_.SrcType == dispatch::MIGRATE_FROM_FILESYSTEM_TO_FILESYSTEM) return migratorFSToFS(taskInfo_, logID_);
 
   if (isFolder_) {
