@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "dispatch/task.h"
 #include "integration/vex_store/store_fixture.h"
 #include "kvo/vex_client.h"
+#include "util/crc64.h"
 #include "worker/fs_destination.h"
 #include "worker/worker_error_code.h"
 
@@ -104,6 +106,56 @@ TEST_F(VexToFsWireTest, FailedDownloadsReportStatus10) {
   }
   EXPECT_EQ(ReadAll(fs::path(dst_) / "kept"), "good earlier copy");
   EXPECT_FALSE(fs::exists(fs::path(dst_) / "missing"));
+}
+
+// The content proof of a download: what the store states of the object (its MD5 entity tag,
+// the CRC-64/NVME a worker recorded) is checked against the bytes read, and the file is read
+// back before it replaces the destination. A mismatch is status 20 and the earlier file stays.
+TEST_F(VexToFsWireTest, ContentProofCatchesChangedBytes) {
+  std::string data(200 * 1024 + 3, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) % 255);
+  auto flipWritten = [](int fd, const char* p, size_t n) -> Status {
+    std::string chunk(p, n);
+    chunk[n / 2] ^= 0x01;
+    return ::write(fd, chunk.data(), n) == static_cast<ssize_t>(n) ? Ok() : Status(Error("write failed"));
+  };
+  struct Case {
+    std::string key;
+    std::string recordedCrc;  // user metadata put with the object; empty: none
+    std::string fault;
+    FileWriter write;
+    std::string want;  // empty: copied
+  } cases[] = {
+      {"plain", "", "", {}, ""},
+      {"recorded", util::Crc64Text(util::Crc64Nvme(data)), "", {}, ""},
+      {"flipped-in-reply", "", "mode=flip,method=GET", {}, "content checksum mismatch: MD5 of the bytes read is "},
+      {"recorded-other", util::Crc64Text(util::Crc64Nvme(data) ^ 1), "", {},
+       "content checksum mismatch: CRC-64/NVME of the bytes read is " + util::Crc64Text(util::Crc64Nvme(data)) +
+           ", the source states " + util::Crc64Text(util::Crc64Nvme(data) ^ 1) + " (x-kvo-meta-tidemark-crc64nvme)"},
+      {"flipped-in-file", "", "", flipWritten, "content checksum mismatch: the file written holds 204803 bytes with "},
+  };
+  fs::create_directories(dst_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    kvo::vex::PutObjectArgs args;
+    if (!c.recordedCrc.empty()) args.UserMeta["tidemark-crc64nvme"] = c.recordedCrc;
+    ASSERT_TRUE(client_->PutObjectFromString("bkt", c.key, data, &args).ok());
+    std::ofstream(dst_ + "/" + c.key) << "good earlier copy";
+    if (!c.fault.empty()) ArmFaults(c.fault);
+    auto [code, st] = migratorVEXToFS(*client_, Task(c.key, c.key), 6, c.write);
+    if (!c.fault.empty()) ArmFaults("");
+    if (c.want.empty()) {
+      EXPECT_EQ(code, VEX_OK) << (st.ok() ? "" : st.error().text);
+      EXPECT_EQ(ReadAll(fs::path(dst_) / c.key), data);
+      continue;
+    }
+    EXPECT_EQ(code, CONTENT_CHECKSUM_MISMATCH);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text.rfind(c.want, 0), 0u) << st.error().text;
+    EXPECT_EQ(ReadAll(fs::path(dst_) / c.key), "good earlier copy");
+  }
+  // Nothing is left beside the destinations.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dst_), fs::directory_iterator()), 5);
 }
 
 TEST_F(VexToFsWireTest, TraversalIsRefusedBeforeAnyRequest) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "dispatch/task.h"
 #include "unit/log/log_test_util.h"
@@ -166,6 +168,56 @@ TEST(FsToFsTest, FailedCopyKeepsTheEarlierCopy) {
   EXPECT_EQ(st.error().text, kTextCopyExecution);
   EXPECT_EQ(ReadFile(tmp.path() / "dst" / "f"), "the earlier good copy");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "dst"), fs::directory_iterator()), 1);  // no leftovers
+}
+
+// Writes what `change` makes of each chunk instead of the chunk.
+FileWriter Changing(std::function<void(std::string&)> change) {
+  return [change](int fd, const char* p, size_t n) -> Status {
+    std::string chunk(p, n);
+    change(chunk);
+    for (size_t off = 0; off < chunk.size();) {
+      ssize_t w = ::write(fd, chunk.data() + off, chunk.size() - off);
+      if (w < 0) return Error("write failed");
+      off += static_cast<size_t>(w);
+    }
+    return Ok();
+  };
+}
+
+// The copy is read back before it replaces the destination: bytes changed on their way into
+// the file are a checksum mismatch, and the earlier copy stays with nothing left beside it.
+TEST(FsToFsTest, BytesChangedOnTheWayIntoTheFileAreCaught) {
+  struct Case {
+    const char* name;
+    size_t size;
+    FileWriter write;
+    bool caught;
+  } cases[] = {
+      {"as read", 3 * (1 << 20) + 5, Changing([](std::string&) {}), false},
+      {"one byte flipped", 3 * (1 << 20) + 5, Changing([](std::string& c) { c[c.size() / 2] ^= 0x01; }), true},
+      {"a byte lost", 100, Changing([](std::string& c) { c.pop_back(); }), true},
+      {"a byte added", 100, Changing([](std::string& c) { c.push_back('x'); }), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7) % 253);
+    WriteFile(tmp.path() / "src", data);
+    fs::create_directories(tmp.path() / "dst");
+    WriteFile(tmp.path() / "dst" / "f", "the earlier good copy");
+    auto [code, st] = migratorFSToFS(FsTask(tmp.str("src"), tmp.str("dst"), tmp.str("dst") + "/f"), 6, c.write);
+    if (!c.caught) {
+      EXPECT_EQ(code, VEX_OK) << (st.ok() ? "" : st.error().text);
+      EXPECT_EQ(ReadFile(tmp.path() / "dst" / "f"), data);
+      continue;
+    }
+    EXPECT_EQ(code, CONTENT_CHECKSUM_MISMATCH);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text.rfind("content checksum mismatch: the file written holds ", 0), 0u) << st.error().text;
+    EXPECT_EQ(ReadFile(tmp.path() / "dst" / "f"), "the earlier good copy");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "dst"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(FsToFsTest, FailuresAndTheirTexts) {
