@@ -165,8 +165,10 @@ struct Service {
       auto early = EarlyFault(*fault, [](int status, const std::string& code) { return JsonError(status, code); });
       if (early) return *early;
     }
-    HttpResponse r = req.path.rfind("/stat/", 0) == 0 ? Stat(req) : Download(req);
-    ApplyLateFault(fault, r);
+    const bool stat = req.path.rfind("/stat/", 0) == 0;
+    HttpResponse r = stat ? Stat(req) : Download(req);
+    // A flip is a change of object bytes: a stat reply is never flipped.
+    if (!(stat && fault && fault->mode == FaultMode::kFlip)) ApplyLateFault(fault, r);
     r.headers.Set("Server", "kodo-store");
     return r;
   }

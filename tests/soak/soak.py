@@ -7,7 +7,7 @@ mixed sizes (0 bytes to several parts) from local files (listed by the agent), S
 quotas on, while faults are injected throughout:
 
   * stores and sources: 503s, connection resets, truncated bodies, replies stalled for 5 s;
-  * S3 and KS3 flip a byte of a body now and then (the worker's content proof must catch it);
+  * S3, KS3 and Kodo flip a byte of a body now and then (the worker's content proof must catch it);
   * the store answers multipart completions 200 with an error body;
   * the first slice download of the control plane fails;
   * reports fail for a while (generation pauses, then resumes);
@@ -243,9 +243,8 @@ def store_contents(data_dir):
 # ---------------------------------------------------------------------------------------------
 SOURCE_FAULTS = ["mode=503,prob=0.05", "mode=reset,prob=0.01", "mode=truncate,prob=0.01,method=GET",
                  "mode=delay,ms=5000,prob=0.001"]
-# Flipped bytes only where the source states a digest of the object (S3 and KS3 entity tags):
-# a Kodo object states only its qetag, which the worker does not check yet, so a flipped Kodo
-# body would arrive as it was read.
+# Flipped bytes where the source states a digest of the object: S3 and KS3 entity tags, and
+# the qetag of a Kodo object's stat (the kodo-store flips downloads only, never a stat reply).
 FLIP = "mode=flip,prob=0.002,method=GET"
 STORE_FAULTS = ["mode=status,status=200,code=InternalError,method=POST,param=uploadId,count=2",
                 "mode=503,prob=0.05", "mode=reset,prob=0.01", "mode=truncate,prob=0.01",
@@ -306,7 +305,7 @@ def run_round(args, round_no):
             own = ["--bucket", "src"] if p == "kodo" else []
             sources[p] = Proc(f"{p}-store", [f"{bin_dir}/{p}-store", "--listen", "127.0.0.1:0", "--objects",
                                              f"{work}/{p}/objects.json", "--credentials", f"{work}/{p}/credentials"]
-                              + own + fault_flags(([FLIP] if p != "kodo" else []) + SOURCE_FAULTS) + seed, work)
+                              + own + fault_flags([FLIP] + SOURCE_FAULTS) + seed, work)
             procs.append(sources[p])
 
         dst = {"dstEndpoint": store.address, "dstAccessKey": store_ak, "dstSecretKey": store_sk,
