@@ -1,4 +1,5 @@
 #include "kvo/body.h"
+#include "kvo/body_digester.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kvo/body_digester.h"
 #include "sources/data_source.h"
 
 namespace tidemark::sources {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kvo/body_digester.h"
 #include "sources/data_source.h"
 #include "util/crypto.h"
 #include "util/format.h"
