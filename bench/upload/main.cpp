@@ -60,9 +60,7 @@ struct Target {
   std::string endpoint, ak, sk;
 };
 
-// The bytes of object/part `index`: a fixed pattern stamped with the index every 4 KiB, built
-// fresh for each upload as a source read would be.
-std::shared_ptr<std::string> MakeData(size_t size, uint64_t index) {
+const std::string& Pattern() {
   static const std::string pattern = [] {
     std::string p(64 * 1024, '\0');
     uint32_t x = 12345;
@@ -72,6 +70,13 @@ std::shared_ptr<std::string> MakeData(size_t size, uint64_t index) {
     }
     return p;
   }();
+  return pattern;
+}
+
+// The bytes of object/part `index`: a fixed pattern stamped with the index every 4 KiB, built
+// fresh for each upload as a source read would be.
+std::shared_ptr<std::string> MakeData(size_t size, uint64_t index) {
+  const std::string& pattern = Pattern();
   auto s = std::make_shared<std::string>();
   s->resize(size);
   for (size_t off = 0; off < size; off += pattern.size()) {
@@ -79,6 +84,42 @@ std::shared_ptr<std::string> MakeData(size_t size, uint64_t index) {
   }
   for (size_t off = 0; off + 8 <= size; off += 4096) std::memcpy(s->data() + off, &index, 8);
   return s;
+}
+
+// The same bytes as MakeData, handed out piece by piece as a source hands out what it reads:
+// the client takes its digests while each piece is in cache, as the worker does.
+class PatternReader : public tidemark::kvo::ReadCloser {
+ public:
+  PatternReader(size_t size, uint64_t index) : size_(size), index_(index) {}
+  tidemark::Result<size_t> Read(char* buf, size_t n) override {
+    const std::string& pattern = Pattern();
+    const size_t k = std::min(n, size_ - pos_);
+    for (size_t done = 0; done < k;) {
+      const size_t at = (pos_ + done) % pattern.size();
+      const size_t m = std::min(k - done, pattern.size() - at);
+      std::memcpy(buf + done, pattern.data() + at, m);
+      done += m;
+    }
+    // The index stamps (8 bytes every 4 KiB) that fall into this piece, whole or in part.
+    const char* idx = reinterpret_cast<const char*>(&index_);
+    for (size_t off = pos_ / 4096 * 4096; off < pos_ + k && off + 8 <= size_; off += 4096) {
+      for (size_t b = 0; b < 8; ++b) {
+        if (off + b >= pos_ && off + b < pos_ + k) buf[off + b - pos_] = idx[b];
+      }
+    }
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  size_t size_;
+  uint64_t index_;
+  size_t pos_ = 0;
+};
+
+tidemark::kvo::KvoResult<tidemark::kvo::Body> ReadBody(size_t size, uint64_t index) {
+  PatternReader r(size, index);
+  return tidemark::kvo::NewBodyFromSizedReader(r, static_cast<int64_t>(size));
 }
 
 // ---- client runs ----
@@ -108,7 +149,7 @@ bool RunClientLarge(const Target& t, const Params& p) {
   for (int w = 0; w < p.largeInflight; ++w) {
     threads.emplace_back([&] {
       for (int i = next++; i < parts && !failed; i = next++) {
-        auto body = tidemark::kvo::NewBodyFromBytes(MakeData(partSize, i));
+        auto body = ReadBody(static_cast<size_t>(partSize), static_cast<uint64_t>(i));
         auto etag = client->UploadPart("bench", "large-client.bin", init->UploadId, i + 1, *body, nullptr);
         if (!etag.ok()) {
           std::fprintf(stderr, "part %d: %s\n", i + 1, etag.error().text().c_str());
@@ -136,7 +177,7 @@ bool RunClientSmall(const Target& t, const Params& p) {
   for (int w = 0; w < p.smallInflight; ++w) {
     threads.emplace_back([&] {
       for (int i = next++; i < p.smallCount && !failed; i = next++) {
-        auto body = tidemark::kvo::NewBodyFromBytes(MakeData(p.smallKiB << 10, i));
+        auto body = ReadBody(static_cast<size_t>(p.smallKiB << 10), static_cast<uint64_t>(i));
         auto r = client->PutObject("bench", "small-client/" + std::to_string(i), *body, nullptr);
         if (!r.ok()) {
           std::fprintf(stderr, "object %d: %s\n", i, r.error().text().c_str());

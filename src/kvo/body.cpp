@@ -1,4 +1,5 @@
 #include "kvo/body.h"
+#include "kvo/body_digester.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,40 +48,50 @@ class FileReader : public ReadCloser {
   int fd_;
 };
 
-// The digests of one body, fed chunk by chunk while the chunk is still in cache.
-class Digester {
- public:
-  explicit Digester(BodyDigests digests) : crc_(digests == BodyDigests::kMd5Crc64) {}
-  void Update(const char* p, size_t n) {
-    md5_.Update(p, n);
-    if (crc_) {
-      nvme_ = util::Crc64Nvme(nvme_, p, n);
-      xz_ = util::Crc64Xz(xz_, p, n);
-    }
-  }
-  void Finish(Body& b) {
-    b.contentMD5 = util::Base64Encode(md5_.Final());
-    b.hasCrc64 = crc_;
-    b.crc64nvme = nvme_;
-    b.crc64xz = xz_;
-  }
-
- private:
-  util::Md5Hasher md5_;
-  bool crc_;
-  uint64_t nvme_ = 0;
-  uint64_t xz_ = 0;
-};
-
-constexpr size_t kDigestChunk = 256 * 1024;
+constexpr size_t kDigestChunk = BodyDigester::kChunk;
 
 }  // namespace
+
+struct BodyDigester::Impl {
+  explicit Impl(bool crc) : crc(crc) {}
+  util::Md5Hasher md5;
+  bool crc;
+  uint64_t nvme = 0;
+  uint64_t xz = 0;
+};
+
+BodyDigester::BodyDigester(BodyDigests digests) : impl_(std::make_unique<Impl>(digests == BodyDigests::kMd5Crc64)) {}
+BodyDigester::~BodyDigester() = default;
+
+void BodyDigester::Update(const char* p, size_t n) {
+  impl_->md5.Update(p, n);
+  if (impl_->crc) {
+    impl_->nvme = util::Crc64Nvme(impl_->nvme, p, n);
+    impl_->xz = util::Crc64Xz(impl_->xz, p, n);
+  }
+}
+
+void BodyDigester::Finish(Body& b) {
+  b.contentMD5 = util::Base64Encode(impl_->md5.Final());
+  b.hasCrc64 = impl_->crc;
+  b.crc64nvme = impl_->nvme;
+  b.crc64xz = impl_->xz;
+}
+
+Body NewDigestedBody(std::shared_ptr<const std::string> bytes, BodyDigester& digest) {
+  if (!bytes) bytes = std::make_shared<const std::string>();
+  Body b;
+  b.size = static_cast<int64_t>(bytes->size());
+  digest.Finish(b);
+  b.stream = std::make_shared<BytesReader>(std::move(bytes));
+  return b;
+}
 
 KvoResult<Body> NewBodyFromBytes(std::shared_ptr<const std::string> bytes, BodyDigests digests) {
   if (!bytes) bytes = std::make_shared<const std::string>();
   Body b;
   b.size = static_cast<int64_t>(bytes->size());
-  Digester d(digests);
+  BodyDigester d(digests);
   for (size_t off = 0; off < bytes->size(); off += kDigestChunk) {
     d.Update(bytes->data() + off, std::min(kDigestChunk, bytes->size() - off));
   }
@@ -115,7 +126,7 @@ KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size, BodyDig
   // The digests are taken chunk by chunk while the bytes are still in cache, not in a second pass.
   constexpr size_t kChunk = kDigestChunk;
   auto buf = std::make_shared<std::string>();
-  Digester digest(digests);
+  BodyDigester digest(digests);
   int64_t read = 0;
   if (size >= 0) {
     buf->resize(static_cast<size_t>(size));

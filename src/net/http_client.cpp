@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 // Past this much unread body the transfer pauses until the reader catches up.
 constexpr size_t kMaxPendingBody = 512 * 1024;
 
+// libcurl's upload buffer: its default, and the size large bodies are sent with.
+constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
+constexpr long kLargeUploadBuffer = 512L * 1024;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -286,7 +290,6 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
   curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy_, CURLOPT_EXPECT_100_TIMEOUT_MS, opts_.expectContinueTimeoutMs);
   curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -319,6 +322,10 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
       len = static_cast<curl_off_t>(bodyBuffer_->size());
     }
     if (len >= 0) curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, len);
+    // Setting the upload buffer size frees the handle's buffer, which the next upload then maps
+    // and faults in afresh: small bodies keep the default buffer (64 KiB) the handle already has,
+    // large ones (or bodies of unknown length) send in fewer, larger writes.
+    if (len < 0 || len > kDefaultUploadBuffer) curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     if (req.method != "PUT") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());

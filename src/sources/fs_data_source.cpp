@@ -30,16 +30,19 @@ struct Fd {
 };
 
 // Reads up to n bytes; stops early only at the end of the file. Errors are returned with the
-// number of bytes already read lost (the caller fails anyway).
-Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n) {
+// number of bytes already read lost (the caller fails anyway). Each chunk goes to `digest`
+// while it is still in cache.
+Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n, kvo::BodyDigester* digest) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
+    const size_t want = std::min(n - got, kvo::BodyDigester::kChunk);
+    ssize_t r = ::read(fd, buf + got, want);
     if (r < 0) {
       if (errno == EINTR) continue;
       return osError("read", path, errno);
     }
     if (r == 0) break;
+    if (digest) digest->Update(buf + got, static_cast<size_t>(r));
     got += static_cast<size_t>(r);
   }
   return got;
@@ -47,7 +50,8 @@ Result<size_t> readFull(int fd, const std::string& path, char* buf, size_t n) {
 
 }  // namespace
 
-Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffset, int64_t endOffset) {
+Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffset, int64_t endOffset,
+                                  kvo::BodyDigester* digest) {
   Fd f;
   f.fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return util::Errorf("cannot open file: %s", osError("open", filePath, errno).text);
@@ -67,7 +71,7 @@ Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffs
     if (want > avail) want = avail;
   }
   std::string buf(static_cast<size_t>(want), '\0');
-  auto got = readFull(f.fd, filePath, buf.data(), buf.size());
+  auto got = readFull(f.fd, filePath, buf.data(), buf.size(), digest);
   if (!got.ok()) return util::Errorf("read file error: %s", got.error().text);
   if (static_cast<int64_t>(*got) != length) {
     return util::Errorf("read length mot match: request %d bytes, only read %d bytes", length, static_cast<int64_t>(*got));
@@ -75,28 +79,32 @@ Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffs
   return buf;
 }
 
-Result<std::string> ReadWholeFile(const std::string& filePath, int64_t limit, int64_t* sizeOnDisk) {
+Result<std::string> ReadWholeFile(const std::string& filePath, int64_t limit, int64_t* sizeOnDisk,
+                                  kvo::BodyDigester* digest) {
   Fd f;
   f.fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return osError("open", filePath, errno);
   struct stat st {};
-  if (sizeOnDisk && ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) *sizeOnDisk = st.st_size;
-  std::string out;
-  char chunk[64 * 1024];
+  const bool regular = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (sizeOnDisk && regular) *sizeOnDisk = st.st_size;
+  // A regular file is read straight into a buffer of its size (one byte more, to see it grow);
+  // anything else grows the buffer as bytes come.
+  size_t room = 64 * 1024;
+  if (regular) room = static_cast<size_t>(st.st_size) + 1;
+  if (limit >= 0) room = std::min<size_t>(room, static_cast<size_t>(limit));
+  std::string out(room, '\0');
+  size_t used = 0;
   for (;;) {
-    size_t room = sizeof chunk;
-    if (limit >= 0) {
-      if (static_cast<int64_t>(out.size()) >= limit) break;
-      room = static_cast<size_t>(std::min<int64_t>(limit - static_cast<int64_t>(out.size()), sizeof chunk));
-    }
-    ssize_t r = ::read(f.fd, chunk, room);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return osError("read", filePath, errno);
-    }
-    if (r == 0) break;
-    out.append(chunk, static_cast<size_t>(r));
+    if (limit >= 0 && static_cast<int64_t>(used) >= limit) break;
+    if (used == out.size()) out.resize(std::max<size_t>(out.size() * 2, 64 * 1024));
+    size_t want = out.size() - used;
+    if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit) - used);
+    auto got = readFull(f.fd, filePath, out.data() + used, want, digest);
+    if (!got.ok()) return got.error();
+    used += *got;
+    if (*got < want) break;  // the end of the file
   }
+  out.resize(used);
   return out;
 }
 
@@ -116,9 +124,11 @@ Result<kvo::Body> FSDataSource::getBodyStream(const VexUploadInfo& info) {
   // A whole-file read stops one byte past the expected size: a file that grew is refused by
   // the size check without being held in memory whole.
   int64_t sizeOnDisk = -1;
-  Result<std::string> data = info.uploadID.empty()
-                                 ? ReadWholeFile(objectName_, info.contentLength >= 0 ? info.contentLength + 1 : -1, &sizeOnDisk)
-                                 : ReadFileRange(objectName_, info.rangeStart, info.rangeEnd);
+  kvo::BodyDigester digest(SourceBodyDigests());
+  Result<std::string> data =
+      info.uploadID.empty()
+          ? ReadWholeFile(objectName_, info.contentLength >= 0 ? info.contentLength + 1 : -1, &sizeOnDisk, &digest)
+          : ReadFileRange(objectName_, info.rangeStart, info.rangeEnd, &digest);
   if (!data.ok()) {
     log::WorkerLogger().Warn("[logid:%d] fs task read file %s error: %s", logID_, objectName_, data.error().text);
     return data.error();
@@ -126,12 +136,11 @@ Result<kvo::Body> FSDataSource::getBodyStream(const VexUploadInfo& info) {
   if (info.uploadID.empty() && static_cast<int64_t>(data->size()) > info.contentLength && sizeOnDisk > info.contentLength) {
     return util::Errorf("get body stream size: %d not match the actual content length: %d", sizeOnDisk, info.contentLength);
   }
-  auto body = kvo::NewBodyFromBytes(std::move(*data), SourceBodyDigests());
-  if (!body.ok()) return util::Errorf("init bodyStream error: %s", body.error().text());
-  if (body->size != info.contentLength) {
-    return util::Errorf("get body stream size: %d not match the actual content length: %d", body->size, info.contentLength);
+  kvo::Body body = kvo::NewDigestedBody(std::make_shared<const std::string>(std::move(*data)), digest);
+  if (body.size != info.contentLength) {
+    return util::Errorf("get body stream size: %d not match the actual content length: %d", body.size, info.contentLength);
   }
-  return std::move(*body);
+  return body;
 }
 
 }  // namespace tidemark::sources

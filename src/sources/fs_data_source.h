@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kvo/body_digester.h"
 #include "sources/data_source.h"
 
 namespace tidemark::sources {
@@ -29,11 +30,14 @@ class FSDataSource : public DataSource {
 Result<DataSourcePtr> NewFSDataSource(dispatch::TaskInfo& taskInfo, uint32_t logID);
 
 // The inclusive byte range startOffset..endOffset of a file (endOffset = startOffset - 1
-// gives no bytes). Fails when the file holds fewer bytes than asked for.
-Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffset, int64_t endOffset);
+// gives no bytes). Fails when the file holds fewer bytes than asked for. With `digest` every
+// chunk is fed to it right after it is read.
+Result<std::string> ReadFileRange(const std::string& filePath, int64_t startOffset, int64_t endOffset,
+                                  kvo::BodyDigester* digest = nullptr);
 
 // The file from its start, at most `limit` bytes (all when below 0); *sizeOnDisk gets the
-// size of a regular file.
-Result<std::string> ReadWholeFile(const std::string& filePath, int64_t limit = -1, int64_t* sizeOnDisk = nullptr);
+// size of a regular file. With `digest` every chunk is fed to it right after it is read.
+Result<std::string> ReadWholeFile(const std::string& filePath, int64_t limit = -1, int64_t* sizeOnDisk = nullptr,
+                                  kvo::BodyDigester* digest = nullptr);
 
 }  // namespace tidemark::sources

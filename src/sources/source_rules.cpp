@@ -1,8 +1,10 @@
 #include "sources/source_rules.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
+#include "kvo/body_digester.h"
 #include "sources/data_source.h"
 #include "util/crypto.h"
 #include "util/format.h"
@@ -48,14 +50,16 @@ namespace {
 // Reads a body to its end when its length is expected to be `contentLength`: the bytes go into
 // one buffer of exactly that length (a buffer grown chunk by chunk would hold up to twice the
 // part while it is reallocated), and whatever follows is only counted. The returned size is
-// what the body held.
-Result<std::pair<std::string, int64_t>> readExpected(net::ReadCloser& body, int64_t contentLength) {
+// what the body held. The bytes of the buffer go to `digest` chunk by chunk as they arrive.
+Result<std::pair<std::string, int64_t>> readExpected(net::ReadCloser& body, int64_t contentLength,
+                                                     kvo::BodyDigester& digest) {
   std::string buf(static_cast<size_t>(contentLength), '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    auto n = body.Read(buf.data() + got, buf.size() - got);
+    auto n = body.Read(buf.data() + got, std::min(buf.size() - got, kvo::BodyDigester::kChunk));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
+    digest.Update(buf.data() + got, *n);
     got += *n;
   }
   int64_t size = static_cast<int64_t>(got);
@@ -81,15 +85,14 @@ Result<kvo::Body> ReadBodyStream(net::ReadCloser& body, int64_t contentLength, i
     ~Closer() { (void)r.Close(); }
   } closer{body};
   if (readLimit < 0 && contentLength >= 0 && !reportedLength) {
-    auto read = readExpected(body, contentLength);
+    kvo::BodyDigester digest(SourceBodyDigests());
+    auto read = readExpected(body, contentLength, digest);
     if (!read.ok()) return util::Errorf("init bodyStream error: %s", read.error().text);
     auto& [bytes, size] = *read;
     if (size != contentLength) {
       return util::Errorf("get body stream size: %d not match the actual content length: %d", size, contentLength);
     }
-    auto b = kvo::NewBodyFromBytes(std::move(bytes), SourceBodyDigests());
-    if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());
-    return std::move(*b);
+    return kvo::NewDigestedBody(std::make_shared<const std::string>(std::move(bytes)), digest);
   }
   auto b = kvo::NewBodyFromSizedReader(body, readLimit, SourceBodyDigests());
   if (!b.ok()) return util::Errorf("init bodyStream error: %s", b.error().text());

@@ -4,17 +4,62 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace tidemark::util {
 
 namespace {
 
+// Digest implementations fetched once: the legacy EVP_sha256() style handles make OpenSSL 3
+// look the implementation up again on every use, and its one-shot HMAC fetches a MAC as well,
+// which costs more than hashing the few hundred bytes a signature covers.
+const EVP_MD* Fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = Fetched("SHA256");
+  return md ? md : EVP_sha256();
+}
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = Fetched("SHA1");
+  return md ? md : EVP_sha1();
+}
+const EVP_MD* Md5Md() {
+  static const EVP_MD* md = Fetched("MD5");
+  return md ? md : EVP_md5();
+}
+
+// RFC 2104 over one digest context: H((K ^ opad) || H((K ^ ipad) || text)).
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view text) {
+  const int block = EVP_MD_get_block_size(md);
+  unsigned char k[EVP_MAX_MD_SIZE * 2] = {0};  // at least one block of SHA-1, SHA-256
+  unsigned int klen = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (key.size() > static_cast<size_t>(block)) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx, k, &klen);
+  } else {
+    std::copy(key.begin(), key.end(), k);
+  }
+  unsigned char pad[EVP_MAX_MD_SIZE * 2];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  unsigned int innerLen = 0;
+  for (int i = 0; i < block; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, pad, static_cast<size_t>(block));
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+  EVP_DigestFinal_ex(ctx, inner, &innerLen);
+  for (int i = 0; i < block; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), out, &len);
+  EVP_DigestInit_ex(ctx, md, nullptr);
+  EVP_DigestUpdate(ctx, pad, static_cast<size_t>(block));
+  EVP_DigestUpdate(ctx, inner, innerLen);
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -27,11 +72,11 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string HmacSha256(std::string_view key, std::string_view text) { return Hmac(EVP_sha256(), key, text); }
-std::string HmacSha1(std::string_view key, std::string_view text) { return Hmac(EVP_sha1(), key, text); }
-std::string Md5(std::string_view data) { return Digest(EVP_md5(), data); }
-std::string Sha1(std::string_view data) { return Digest(EVP_sha1(), data); }
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string HmacSha256(std::string_view key, std::string_view text) { return Hmac(Sha256Md(), key, text); }
+std::string HmacSha1(std::string_view key, std::string_view text) { return Hmac(Sha1Md(), key, text); }
+std::string Md5(std::string_view data) { return Digest(Md5Md(), data); }
+std::string Sha1(std::string_view data) { return Digest(Sha1Md(), data); }
+std::string Sha256(std::string_view data) { return Digest(Sha256Md(), data); }
 
 std::string HexEncode(std::string_view bytes) {
   static const char* kHex = "0123456789abcdef";
@@ -125,7 +170,7 @@ struct Md5Hasher::Impl {
 
 Md5Hasher::Md5Hasher() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, Md5Md(), nullptr);
 }
 
 Md5Hasher::~Md5Hasher() { EVP_MD_CTX_free(impl_->ctx); }

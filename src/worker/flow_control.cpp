@@ -1,6 +1,10 @@
 #include "worker/flow_control.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <fstream>
@@ -158,20 +162,70 @@ std::atomic<FlowControl*> gDefaultFlowControl{nullptr};
 FlowControl* DefaultFlowControl() { return gDefaultFlowControl.load(); }
 void SetDefaultFlowControl(FlowControl* fc) { gDefaultFlowControl.store(fc); }
 
-Result<int64_t> AvailableMemoryBytes(const std::string& meminfoPath) {
-  std::ifstream in(meminfoPath);
-  if (!in) return util::Errorf("open %s failed", meminfoPath);
-  std::string line;
-  while (std::getline(in, line)) {
+Result<int64_t> ParseMemAvailable(std::string_view text, const std::string& meminfoPath) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
     if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream ss(line.substr(13));
+    std::istringstream ss(std::string(line.substr(13)));
     long long kb = -1;
     std::string unit;
     ss >> kb >> unit;
-    if (kb < 0 || (unit != "kB" && !unit.empty())) return util::Errorf("bad MemAvailable line %q", line);
+    if (kb < 0 || (unit != "kB" && !unit.empty())) return util::Errorf("bad MemAvailable line %q", std::string(line));
     return static_cast<int64_t>(kb) * 1024;
   }
   return util::Errorf("no MemAvailable in %s", meminfoPath);
+}
+
+Result<int64_t> AvailableMemoryBytes(const std::string& meminfoPath) {
+  std::ifstream in(meminfoPath);
+  if (!in) return util::Errorf("open %s failed", meminfoPath);
+  std::stringstream all;
+  all << in.rdbuf();
+  return ParseMemAvailable(all.str(), meminfoPath);
+}
+
+MemAvailableReader::MemAvailableReader(std::string meminfoPath, std::chrono::milliseconds maxAge)
+    : path_(std::move(meminfoPath)), maxAge_(maxAge) {}
+
+MemAvailableReader::~MemAvailableReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int64_t> MemAvailableReader::Read() {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (value_ >= 0 && now - readAt_ < maxAge_) return value_;
+  auto v = readFile();
+  if (!v.ok()) return v;
+  value_ = *v;
+  readAt_ = now;
+  return v;
+}
+
+Result<int64_t> MemAvailableReader::readFile() {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return util::Errorf("open %s failed", path_);
+  }
+  // The kernel renders the whole file again for a read at offset 0.
+  char buf[8192];
+  size_t got = 0;
+  while (got < sizeof buf - 1) {
+    ssize_t n = ::pread(fd_, buf + got, sizeof buf - 1 - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return util::Errorf("read %s failed", path_);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return ParseMemAvailable(std::string_view(buf, got), path_);
 }
 
 void checkMemUsed(int64_t threshold, uint32_t logID, const std::function<Result<int64_t>()>& readMem,

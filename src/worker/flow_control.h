@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -72,6 +73,32 @@ void SetDefaultFlowControl(FlowControl* fc);
 
 // Available memory in bytes as the kernel reports it ("MemAvailable" of /proc/meminfo).
 Result<int64_t> AvailableMemoryBytes(const std::string& meminfoPath = "/proc/meminfo");
+
+// The "MemAvailable" value of a meminfo file: parsed from its text.
+Result<int64_t> ParseMemAvailable(std::string_view meminfo, const std::string& meminfoPath);
+
+// Available memory for the reads of many tasks: the file stays open and is read again with one
+// system call, and a reading younger than `maxAge` is handed out again (a stream of small
+// objects looks before every read, far more often than memory can change).
+// Thread-safe.
+class MemAvailableReader {
+ public:
+  explicit MemAvailableReader(std::string meminfoPath = "/proc/meminfo",
+                              std::chrono::milliseconds maxAge = std::chrono::milliseconds(100));
+  ~MemAvailableReader();
+  MemAvailableReader(const MemAvailableReader&) = delete;
+  MemAvailableReader& operator=(const MemAvailableReader&) = delete;
+  Result<int64_t> Read();
+
+ private:
+  Result<int64_t> readFile();
+  const std::string path_;
+  const std::chrono::milliseconds maxAge_;
+  std::mutex mu_;  // guards fd_ and the cached reading
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point readAt_{};
+  int64_t value_ = -1;  // -1: no reading yet
+};
 
 // Waits until available memory is above `threshold` bytes: 2 s between looks while it is low,
 // 3 s after a failed look. `readMem` and `sleep` are injectable.

@@ -32,6 +32,7 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->Resume.staleAge = m.StaleUploadAge;
   s->Uploads = std::make_unique<UploadRegistry>();
   s->MemUsedThreshHold = w.MemUsedThreshHold;
+  s->AvailableMemory = std::make_unique<MemAvailableReader>();
   s->IsCheckInternalIP = w.IsCheckInternalIP;
   s->Guard = guard;
   s->KodoManagementHost = w.KodoManagementHost;
@@ -120,7 +121,12 @@ Status checkTaskInfo(const dispatch::TaskInfo& t) {
 
 void checkMemUsed(uint32_t logID) {
   auto* s = gStatics.load();
-  checkMemUsed(s ? s->MemUsedThreshHold : 0, logID);
+  if (!s) {
+    checkMemUsed(0, logID);
+    return;
+  }
+  MemAvailableReader* reader = s->AvailableMemory.get();
+  checkMemUsed(s->MemUsedThreshHold, logID, [reader] { return reader->Read(); });
 }
 
 }  // namespace tidemark::worker

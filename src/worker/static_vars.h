@@ -28,6 +28,8 @@ struct WorkerStatics {
   // The multipart uploads of running tasks (the shutdown aborts or leaves them).
   std::unique_ptr<UploadRegistry> Uploads;
   int64_t MemUsedThreshHold = 0;
+  // What checkMemUsed reads before every source read.
+  std::unique_ptr<MemAvailableReader> AvailableMemory;
   bool IsCheckInternalIP = false;
   net::AddressGuard Guard;
   std::shared_ptr<net::Transport> DefaultTransport;  // its Client() is the plain HTTPClient

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "util/crc64.h"
 #include "util/crypto.h"
 
 namespace tidemark::sources {
@@ -87,6 +88,44 @@ TEST_F(FSDataSourceTest, WholeAndRangedReads) {
     auto part = (*src)->getBodyStream(range(r.start, r.end));
     ASSERT_TRUE(part.ok()) << r.start << "-" << r.end << ": " << part.error().text;
     EXPECT_EQ(bodyText(*part), data.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.end - r.start + 1)));
+  }
+}
+
+// Bodies are hashed piece by piece while they are read: the digests must still be those of
+// the whole range, across the pieces' boundaries (256 KiB) and for ranges not aligned to them.
+TEST_F(FSDataSourceTest, DigestsTakenWhileReadingCoverExactlyTheBytesOfTheBody) {
+  std::string data(700 * 1024 + 13, '\0');
+  uint32_t x = 7;
+  for (auto& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  auto t = task(write("digests.bin", data), static_cast<int64_t>(data.size()));
+  auto src = NewFSDataSource(t, 3);
+  ASSERT_TRUE(src.ok()) << src.error().text;
+  struct R {
+    const char* name;
+    int64_t start, end;  // end < 0: the whole object
+  } cases[] = {
+      {"whole object", 0, -1},
+      {"first piece exactly", 0, 256 * 1024 - 1},
+      {"across two boundaries", 1000, 600 * 1024},
+      {"tail", 512 * 1024 + 5, static_cast<int64_t>(data.size()) - 1},
+      {"one byte", 300000, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool isWhole = c.end < 0;
+    auto b = (*src)->getBodyStream(isWhole ? whole(static_cast<int64_t>(data.size())) : range(c.start, c.end));
+    ASSERT_TRUE(b.ok()) << b.error().text;
+    const std::string want =
+        isWhole ? data : data.substr(static_cast<size_t>(c.start), static_cast<size_t>(c.end - c.start + 1));
+    EXPECT_EQ(b->size, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(b->contentMD5, util::Base64Encode(util::Md5(want)));
+    ASSERT_TRUE(b->hasCrc64);
+    EXPECT_EQ(b->crc64nvme, util::Crc64Nvme(want));
+    EXPECT_EQ(b->crc64xz, util::Crc64Xz(want));
+    EXPECT_EQ(bodyText(*b), want);
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "util/crc64.h"
+#include "util/crypto.h"
 #include "util/http_date.h"
 
 namespace tidemark::sources {
@@ -114,6 +119,54 @@ TEST(SourceRulesTest, Ks3RegionTable) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ks3EndpointToRegion(c.endpoint), c.want) << c.endpoint;
+}
+
+}  // namespace
+}  // namespace tidemark::sources
+
+namespace tidemark::sources {
+namespace {
+
+// A body of known length read to its end is hashed piece by piece as it arrives; the digests
+// are those of all its bytes, for bodies smaller and larger than one piece and for readers
+// that hand out odd amounts.
+TEST(ReadBodyStreamDigestTest, DigestsOfABodyReadToItsEndCoverEveryByte) {
+  class Dribble : public net::ReadCloser {
+   public:
+    Dribble(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      size_t k = std::min({n, step_, data_.size() - pos_});
+      std::memcpy(buf, data_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    std::string data_;
+    size_t step_;
+    size_t pos_ = 0;
+  };
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t step;
+  } cases[] = {{"small, whole reads", 1000, 1 << 20}, {"over a piece, odd reads", 600 * 1024 + 7, 12345},
+               {"exactly one piece", 256 * 1024, 256 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 253);
+    Dribble r(data, c.step);
+    auto b = ReadBodyStream(r, static_cast<int64_t>(c.size), -1, std::nullopt);
+    ASSERT_TRUE(b.ok()) << b.error().text;
+    EXPECT_EQ(b->contentMD5, util::Base64Encode(util::Md5(data)));
+    ASSERT_TRUE(b->hasCrc64);
+    EXPECT_EQ(b->crc64nvme, util::Crc64Nvme(data));
+    EXPECT_EQ(b->crc64xz, util::Crc64Xz(data));
+    auto all = net::ReadAll(b->Stream());
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, data);
+  }
 }
 
 }  // namespace

@@ -172,6 +172,41 @@ TEST(FlowControlTest, AvailableMemoryFromMeminfo) {
   EXPECT_FALSE(AvailableMemoryBytes("/nonexistent/meminfo").ok());
 }
 
+TEST(FlowControlTest, MemAvailableReaderKeepsAFreshReadingAndReadsAgainWhenItAges) {
+  const std::string path = ::testing::TempDir() + "/meminfo-reader-test";
+  auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
+  write("MemTotal:       16000 kB\nMemAvailable:    2048 kB\n");
+  {
+    MemAvailableReader cached(path, std::chrono::hours(1));
+    auto first = cached.Read();
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    EXPECT_EQ(*first, 2048 * 1024);
+    write("MemTotal:       16000 kB\nMemAvailable:    4096 kB\n");
+    auto second = cached.Read();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, 2048 * 1024) << "a reading younger than its age limit is handed out again";
+  }
+  MemAvailableReader fresh(path, std::chrono::milliseconds(0));
+  auto a = fresh.Read();
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 4096 * 1024);
+  // The file stays open and is read again from its start, as /proc/meminfo is rendered anew.
+  write("MemAvailable:      1 kB\n");
+  auto b = fresh.Read();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*b, 1024);
+  write("MemTotal: 1 kB\n");
+  EXPECT_FALSE(fresh.Read().ok());
+  std::remove(path.c_str());
+
+  MemAvailableReader missing("/nonexistent/meminfo");
+  EXPECT_FALSE(missing.Read().ok());
+  MemAvailableReader real;
+  auto r = real.Read();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_GT(*r, 0);
+}
+
 TEST(FlowControlTest, MemoryRationCoversPartsGrownPastTheBlockSize) {
   // BlockSize 8 MiB, 4 parts in flight. Up to 10000 parts the part size is the block size;
   // a 5 TiB object needs parts of 525 MiB (5 TiB / 10000, rounded up to whole MiB).
