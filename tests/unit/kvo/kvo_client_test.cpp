@@ -178,12 +178,20 @@ TEST(KvoClient, RetryOutcomesTable) {
     EXPECT_EQ(rec.delays, want) << c.name;
     EXPECT_EQ(resp.StatusCode(), c.status) << c.name;
     EXPECT_TRUE(resp.IsFail());
-    // Every attempt carries the same id, date and signature.
+    // Every attempt carries the same id and a signature of its own date that verifies (the
+    // date may move on between attempts, so signatures are compared with a recomputation,
+    // not with each other).
     auto reqs = server.requests();
+    const KvoCredentials cred{"AKTEST", "SKTEST", ""};
     for (const auto& r : reqs) {
-      EXPECT_EQ(r.Header("x-kvo-request-id"), reqs[0].Header("x-kvo-request-id"));
-      EXPECT_EQ(r.Header("Authorization"), reqs[0].Header("Authorization"));
-      EXPECT_EQ(r.Header("x-kvo-date"), reqs[0].Header("x-kvo-date"));
+      EXPECT_EQ(r.Header("x-kvo-request-id"), reqs[0].Header("x-kvo-request-id")) << c.name;
+      auto parsed = ParseAuthorization(r.Header("Authorization"));
+      ASSERT_TRUE(parsed.ok()) << c.name;
+      std::set<std::string> names(parsed->SignedHeaders.begin(), parsed->SignedHeaders.end());
+      EXPECT_TRUE(names.count("x-kvo-date")) << c.name;
+      EXPECT_EQ(r.Header("Authorization"), BuildAuthorization(cred, parsed->SignDate, 1800, r.method, r.path,
+                                                              ParseQuery(r.query), ToHeaderMap(r), names))
+          << c.name;
     }
   }
 }
