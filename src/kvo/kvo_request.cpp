@@ -1,5 +1,8 @@
 #include "kvo/kvo_request.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "kvo/headers.h"
 #include "util/format.h"
 
@@ -55,6 +58,14 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view
   return nullptr;
 }
 
+namespace {
+
+Status NumberOutOfRange(const std::string& number, std::string_view key, const char* type) {
+  return Error("json: cannot unmarshal number " + number + " into field " + std::string(key) + " of type " + type);
+}
+
+}  // namespace
+
 Status JsonField(const nlohmann::json& object, std::string_view key, std::string* out) {
   const nlohmann::json* v = FindKeyFold(object, key);
   if (!v || v->is_null()) return Ok();
@@ -67,6 +78,10 @@ Status JsonField(const nlohmann::json& object, std::string_view key, int64_t* ou
   const nlohmann::json* v = FindKeyFold(object, key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_number_integer()) return Error("json: cannot unmarshal into field " + std::string(key) + " of type int");
+  // A number that does not fit would read as another one (a part number, a size).
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return NumberOutOfRange(v->dump(), key, "int64");
+  }
   *out = v->get<int64_t>();
   return Ok();
 }
@@ -75,6 +90,7 @@ Status JsonField(const nlohmann::json& object, std::string_view key, int* out) {
   int64_t v = *out;
   auto st = JsonField(object, key, &v);
   if (!st.ok()) return st;
+  if (v < INT_MIN || v > INT_MAX) return NumberOutOfRange(std::to_string(v), key, "int");
   *out = static_cast<int>(v);
   return Ok();
 }

@@ -1,13 +1,16 @@
-// Feeds hostile object keys, query parameters and header values to the request signers of
-// the source providers (S3 SigV4, KS3 "KSS", Qiniu Kodo) and of the store ("kvo-auth-v1").
-// The input is cut at NUL bytes into key, query name, query value, header value, access key
-// and secret key. Signing is deterministic, and the parts each scheme escapes cannot shape
-// the text that is signed: an encoded key or query holds only its escape alphabet and
-// decodes back to the input, and no line break of the input reaches a signed line that the
-// scheme escapes.
+// Feeds hostile object keys, query parameters, methods and headers to the request signers of
+// the source providers (S3 SigV4, KS3 "KSS", Qiniu Kodo, and the COS, OSS, OBS, TOS and FDS
+// clients' signed requests) and of the store ("kvo-auth-v1"). The input is cut at NUL bytes
+// into key, query name, query value, header value, access key, secret key, method and header
+// name. Signing is deterministic, and the parts each scheme escapes cannot shape the text that
+// is signed: an encoded key or query holds only its escape alphabet and decodes back to the
+// input, and no line break of the input reaches a signed line that the scheme escapes. The
+// COS, OSS, OBS, TOS and FDS requests are read back as their server reads them, which must
+// compute the signature sent (provider_signing.h).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "providers/kodo/kodo_auth.h"
 #include "providers/ks3/kss_signer.h"
 #include "providers/s3/sigv4.h"
+#include "provider_signing.h"
 
 namespace {
 
@@ -167,12 +171,16 @@ void Kvo(const std::string& key, const std::string& qk, const std::string& qv, c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const auto f = Fields(in, 6);
+  const auto f = Fields(in, 8);
   const std::string &key = f[0], &qk = f[1], &qv = f[2], &hv = f[3], &ak = f[4], &sk = f[5];
   S3(key, qk, qv, hv, ak, sk);
   Ks3(key, hv, ak, sk);
   Kodo(key, qv, ak, sk);
   Kvo(key, qk, qv, hv, ak, sk);
+  if (const std::string fault = fuzzcheck::CheckProviderSigning(fuzzcheck::SigningInputOf(in)); !fault.empty()) {
+    std::fprintf(stderr, "%s\n", fault.c_str());
+    std::abort();
+  }
   // A received authorization value of any shape parses or is refused.
   (void)kvo::ParseAuthorization(in);
   return 0;

@@ -1,5 +1,7 @@
 #include "providers/obs/obs_client.h"
 
+#include <strings.h>
+
 #include <ctime>
 
 #include "util/http_date.h"
@@ -40,6 +42,11 @@ net::HttpRequest ObsClient::BuildRequest(const std::string& method, const std::s
   sreq.date = date;
   sreq.headers = extraHeaders;
   sreq.resource = ObsCanonicalResource(bucket, key, query);
+  // The server signs the content headers it receives; they have lines of their own.
+  for (const auto& [k, v] : extraHeaders) {
+    if (strcasecmp(k.c_str(), "Content-Type") == 0) sreq.contentType = v;
+    if (strcasecmp(k.c_str(), "Content-MD5") == 0) sreq.contentMd5 = v;
+  }
   net::HttpRequest req;
   req.method = method;
   std::string q;

@@ -35,6 +35,13 @@ pugi::xml_node child(pugi::xml_node node, std::string_view name) {
 
 }  // namespace
 
+Result<std::string> ParseOssAcl(std::string_view body) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(body.data(), body.size());
+  if (!parsed) return util::Errorf("decode acl document: %s", parsed.description());
+  return std::string(child(child(doc.document_element(), "AccessControlList"), "Grant").text().get());
+}
+
 OssClient::OssClient(OssClientConfig config, Endpoint endpoint)
     : config_(std::move(config)), endpoint_(std::move(endpoint)), sender_(config_.transport) {}
 
@@ -125,10 +132,7 @@ Result<std::string> OssBucket::GetObjectACL(const std::string& key) const {
   auto body = net::ReadAll(resp->Body(), 1 << 20);
   (void)resp->Body().Close();
   if (!body.ok()) return body.error();
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(body->data(), body->size());
-  if (!parsed) return util::Errorf("decode acl document: %s", parsed.description());
-  return std::string(child(child(doc.document_element(), "AccessControlList"), "Grant").text().get());
+  return ParseOssAcl(*body);
 }
 
 Status OssBucket::RestoreObject(const std::string& key) const {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ class OssClient {
 // The OSS clients' bucket-name rule: 3 to 63 characters of a-z, 0-9 and "-", not beginning or
 // ending with "-".
 Status CheckBucketName(const std::string& bucket);
+
+// The canned ACL a GetObjectACL reply names: the text of the first Grant of its
+// AccessControlList ("" when it has none); an error for a body that is not XML.
+Result<std::string> ParseOssAcl(std::string_view body);
 
 class OssBucket {
  public:

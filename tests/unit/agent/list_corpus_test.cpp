@@ -82,6 +82,16 @@ TEST(JsonRepliesCorpus, EveryKeptBodyDecodesOrFails) {
       (void)kvo::vex::FromJson(j, &init);
       kvo::vex::CompleteMultipartUploadResult done;
       (void)kvo::vex::FromJson(j, &done);
+      kvo::vex::ListMultipartUploadsResult uploads;
+      if (kvo::vex::FromJson(j, &uploads).ok()) {
+        const nlohmann::json* list = kvo::FindKeyFold(j, "uploads");
+        EXPECT_EQ(uploads.Uploads.size(), list && list->is_array() ? list->size() : 0u) << name;
+      }
+      kvo::vex::ListPartsResult parts;
+      if (kvo::vex::FromJson(j, &parts).ok()) {
+        const nlohmann::json* list = kvo::FindKeyFold(j, "parts");
+        EXPECT_EQ(parts.Parts.size(), list && list->is_array() ? list->size() : 0u) << name;
+      }
       kvo::vex::GetObjectAclResult acl;
       if (kvo::vex::FromJson(j, &acl).ok()) {
         kvo::vex::GetObjectAclResult again;

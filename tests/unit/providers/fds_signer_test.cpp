@@ -69,6 +69,27 @@ TEST(FdsClientRequests, ReproduceTheVectors) {
   EXPECT_EQ(header(plus, "Authorization"), GalaxyAuthorization("AKEXAMPLE", "SKEXAMPLE", want));
 }
 
+// A Content-MD5 or Content-Type header the request carries is signed on its own line, whatever
+// the case of its name: the server signs the headers it receives.
+TEST(FdsClientRequests, SignTheContentHeadersTheySend) {
+  auto client = FdsClient::New({"AKEXAMPLE", "SKEXAMPLE", "cnbj1.fds.api.xiaomi.com", nullptr, [] { return kUnix; }});
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* md5;
+    const char* type;
+  } cases[] = {
+      {{{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, "1B2M2Y8AsgTpgAmY7PhCfg==", ""},
+      {{{"content-type", "text/plain"}}, "", "text/plain"},
+      {{{"Content-Type", "a/b"}, {"CONTENT-MD5", "m"}, {"Range", "bytes=0-9"}}, "m", "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto req = (*client)->BuildRequest("PUT", "examplebucket", "k", {{"uploads", ""}}, c.headers);
+    GalaxyRequest want{"PUT", c.md5, c.type, kDate, c.headers, "/examplebucket/k", {{"uploads", ""}}};
+    EXPECT_EQ(header(req, "Authorization"), GalaxyAuthorization("AKEXAMPLE", "SKEXAMPLE", want)) << c.md5 << c.type;
+  }
+}
+
 TEST(FdsMetadataTest, ObjectSizeHeaderFirst) {
   FdsMetadata both{{{"Content-Length", "0"}, {"X-Xiaomi-Meta-Content-Length", "42"}}};
   EXPECT_EQ(both.ContentLengthText().value_or(""), "42");

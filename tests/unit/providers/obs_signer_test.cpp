@@ -64,5 +64,27 @@ TEST(ObsSigner, ClientRequestsReproduceTheVectors) {
   EXPECT_EQ(header(head, "Authorization"), "OBS AKEXAMPLE:suKT0YwzyjtbWpvIAGV0B6Hj3Qo=");
 }
 
+// A Content-MD5 or Content-Type header the request carries is signed on its own line, whatever
+// the case of its name: the server signs the headers it receives.
+TEST(ObsSigner, ClientSignsTheContentHeadersItSends) {
+  auto client = ObsClient::New({"AKEXAMPLE", "SKEXAMPLE", "obs.cn-north-4.myhuaweicloud.com", nullptr, nullptr});
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* md5;
+    const char* type;
+  } cases[] = {
+      {{{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, "1B2M2Y8AsgTpgAmY7PhCfg==", ""},
+      {{{"content-type", "text/plain"}}, "", "text/plain"},
+      {{{"Content-Type", "a/b"}, {"CONTENT-MD5", "m"}, {"Range", "bytes=0-9"}}, "m", "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto req = (*client)->BuildRequest("POST", "examplebucket", "k", {{"restore", ""}}, c.headers, kDate);
+    ObsSignRequest want{"POST", c.md5, c.type, kDate, c.headers,
+                        ObsCanonicalResource("examplebucket", "k", {{"restore", ""}})};
+    EXPECT_EQ(header(req, "Authorization"), ObsAuthorization("AKEXAMPLE", "SKEXAMPLE", want)) << c.md5 << c.type;
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::providers::obs

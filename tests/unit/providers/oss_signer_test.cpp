@@ -96,5 +96,38 @@ TEST(OssSigner, BucketNameRule) {
   }
 }
 
+// The GetObjectACL reply names one canned ACL; namespace prefixes are read through, and a body
+// that is not XML is an error.
+TEST(OssAcl, ReadsTheCannedNameOfTheFirstGrant) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    const char* canned;
+  } cases[] = {
+      {"public-read",
+       "<?xml version=\"1.0\"?><AccessControlPolicy><Owner><ID>1</ID></Owner><AccessControlList><Grant>public-read"
+       "</Grant></AccessControlList></AccessControlPolicy>",
+       true, "public-read"},
+      {"prefixed", "<o:AccessControlPolicy xmlns:o=\"u\"><o:AccessControlList><o:Grant>default</o:Grant>"
+                   "</o:AccessControlList></o:AccessControlPolicy>",
+       true, "default"},
+      {"first grant only", "<AccessControlPolicy><AccessControlList><Grant>private</Grant><Grant>public-read-write"
+                           "</Grant></AccessControlList></AccessControlPolicy>",
+       true, "private"},
+      {"no grant", "<AccessControlPolicy><Owner/></AccessControlPolicy>", true, ""},
+      {"not XML", "<AccessControlPolicy><AccessControlList>", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseOssAcl(c.body);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.canned) << c.name;
+    } else {
+      EXPECT_NE(r.error().text.find("decode acl document"), std::string::npos) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::providers::oss

@@ -12,7 +12,9 @@
 #include "providers/common/wire.h"
 #include "providers/kodo/kodo_auth.h"
 #include "providers/ks3/kss_signer.h"
+#include "providers/oss/oss_client.h"
 #include "providers/s3/sigv4.h"
+#include "providers/tos/tos_client.h"
 #include "sources/source_rules.h"
 #include "support/fuzz_corpus.h"
 #include "util/crypto.h"
@@ -58,6 +60,17 @@ TEST(AclDocsCorpus, EveryKeptDocumentReadsToGrantsOrAnError) {
     }
     Error e = providers::ServiceError(403, "403 Forbidden", doc, "");
     EXPECT_NE(e.text.find("status code: 403"), std::string::npos) << name;
+    auto canned = providers::oss::ParseOssAcl(doc);
+    if (!canned.ok()) {
+      EXPECT_FALSE(canned.error().text.empty()) << name;
+    }
+    auto tos = providers::tos::ParseTosAcl(doc);
+    if (!tos.ok()) {
+      EXPECT_FALSE(tos.error().text.empty()) << name;
+    }
+    EXPECT_NE(providers::tos::TosServiceError(403, "403 Forbidden", doc, "").text.find("status code: 403"),
+              std::string::npos)
+        << name;
     EXPECT_NO_THROW({
       try {
         const nlohmann::json j = nlohmann::json::parse(doc);
