@@ -1,5 +1,7 @@
 #include "kvo/kvo_request.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kvo/headers.h"
 #include "util/format.h"
 
