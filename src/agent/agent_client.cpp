@@ -1,5 +1,7 @@
 #include "agent/agent_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "config/configure.h"
 #include "config/record_format.h"
 #include "kvo/retry_policy.h"

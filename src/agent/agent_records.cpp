@@ -1,6 +1,7 @@
 #include "agent/agent_records.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "config/record_format.h"
 #include "dispatch/types.h"

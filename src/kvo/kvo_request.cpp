@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "kvo/headers.h"
 #include "util/format.h"
 

@@ -1,5 +1,7 @@
 #include "kvo/vex_model.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kvo/kvo_request.h"
 
 namespace tidemark::kvo::vex {

@@ -1,5 +1,7 @@
 #include "sources/kodo_data_source.h"
 
+#include <strings.h>
+
 #include <ctime>
 #include <regex>
 

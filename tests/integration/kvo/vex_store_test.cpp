@@ -1,6 +1,7 @@
 // The VEX client against the local VEX store over real sockets: the store verifies every
 // signature, Content-Md5 and part list, so a request that arrives wrong fails here.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 #include "agent/agent_records.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/crypto.h"
 #include "util/format.h"

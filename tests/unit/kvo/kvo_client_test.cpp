@@ -1,6 +1,7 @@
 #include "kvo/kvo_client.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "kvo/vex_client.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
