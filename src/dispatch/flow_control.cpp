@@ -1,5 +1,6 @@
 #include "dispatch/flow_control.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tidemark::dispatch {
@@ -126,6 +127,29 @@ QuotaCfg FlowControl::TotalAddUp(TaskType t) const {
   if (it == quotaMap_.end()) return {};
   std::lock_guard<std::mutex> lock(mu_);
   return it->second.totalAddUp;
+}
+
+QuotaUse FlowControl::Use() const {
+  QuotaUse u;
+  auto it = quotaMap_.find(OBJECT_TRANSFER);
+  if (it == quotaMap_.end()) return u;
+  const int64_t now = clock_();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const TaskTypeQuota& q = it->second;
+    u.totalQuota = q.totalQuota;
+    u.totalAddUp = q.totalAddUp;
+    u.elapsedSeconds = std::max<int64_t>(0, now - q.baseTimesecond);  // a reset may follow our clock read
+    u.buckets.reserve(q.bucketQuota.size());
+    for (const auto& [name, quota] : q.bucketQuota) {
+      auto a = q.bucketAddUp.find(name);
+      u.buckets.push_back({name, quota, a == q.bucketAddUp.end() ? QuotaCfg{} : a->second});
+    }
+  }
+  u.windowOver = u.elapsedSeconds >= u.totalQuota.FlowcontrolInterval;
+  std::sort(u.buckets.begin(), u.buckets.end(),
+            [](const BucketQuotaUse& a, const BucketQuotaUse& b) { return a.bucket < b.bucket; });
+  return u;
 }
 
 std::pair<QuotaCfg, bool> FlowControl::BucketQuota(const std::string& bucket) const {
