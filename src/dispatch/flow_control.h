@@ -72,6 +72,19 @@ class FlowControl {
   // Admission test for one task; a passing task is counted against the quotas.
   CodeResult Check(const TransferTask& task);
 
+  // Checks of several tasks in a row under one hold of the mutex and one clock reading,
+  // as if they all came at that moment. Thread safety: one thread per session.
+  class Session {
+   public:
+    explicit Session(FlowControl& fc) : fc_(fc), lock_(fc.mu_), now_(fc.clock_()) {}
+    CodeResult Check(const TransferTask& task) { return fc_.checkLocked(task, now_); }
+
+   private:
+    FlowControl& fc_;
+    std::unique_lock<std::mutex> lock_;
+    int64_t now_;
+  };
+
   Status setTotalQuota(QuotaCfg totalQ, TaskType migrationTaskType);
   Status setBucketQuota(const std::string& bucketname, QuotaCfg bucketquota, TaskType migrationTaskType);
   Status clearBucketQuota(TaskType migrationTaskType);
@@ -86,7 +99,8 @@ class FlowControl {
   QuotaUse Use() const;
 
  private:
-  void resetAddup(TaskTypeQuota& quota);
+  void resetAddup(TaskTypeQuota& quota, int64_t now);
+  CodeResult checkLocked(const TransferTask& task, int64_t now);
 
   UnixClock clock_;
   mutable std::mutex mu_;
