@@ -8,6 +8,7 @@
 #include "dispatch/agent_dispatch_role.h"
 #include "metrics/metrics.h"
 #include "dispatch/agent_flow_config.h"
+#include "dispatch/quota_metrics.h"
 #include "log/log.h"
 #include "net/http_client.h"
 #include "util/format.h"
@@ -124,6 +125,7 @@ bool StartAgentRole(config::Configure& cfg, std::ostream& out) {
                             [tm] { return tm ? static_cast<double>(tm->Sizes().first) : 0.0; });
     metrics::AddScrapeGauge("tidemark_agent_tasks_online", "Transfer tasks in the online map: sent to workers, until the check after they finish", {},
                             [tm] { return tm ? static_cast<double>(tm->Sizes().second) : 0.0; });
+    dispatch::RegisterQuotaUseMetrics(tm);
   }
   Objects().dispatch->StartCheckLoop();
   Objects().generator->StartLoops();

@@ -81,7 +81,14 @@ int ServeAgent() {
     int64_t next = 0;
     while (!done.load()) {
       if (tm->Sizes().first < 30000) {
-        for (int i = 0; i < 10000; ++i) (void)tm->AddTask(MakeTask(next++));
+        // In chunks under one hold of the locks each, as the dispatch loop hands tasks over.
+        std::vector<TransferTaskPtr> chunk;
+        for (int i = 0; i < 10000; i += 250) {
+          chunk.clear();
+          for (int k = 0; k < 250; ++k) chunk.push_back(MakeTask(next++));
+          CodeResult refused;
+          (void)tm->AddTasks(chunk.begin(), chunk.end(), refused);
+        }
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

@@ -1,6 +1,7 @@
 // The dispatch loop: list the control plane's tasks, bring the table in line, and hand every
 // task that may run now to the dispatch threads of one pass.
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "agent/list_file.h"
@@ -278,16 +279,26 @@ void AgentGenerator::dispatchOne(MigrationTaskInfo& task) {
 }
 
 int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& task) {
+  // Tasks go over in chunks under one hold of the task manager's locks each; a chunk is small
+  // enough that workers fetching tasks meanwhile wait only briefly.
+  constexpr size_t kChunk = 256;
   std::lock_guard<std::mutex> buf(task.TaskBuffer.Mu);
+  auto& pending = task.TaskBuffer.LocalTaskBuffer;
   int64_t sent = 0;
   int32_t code = 0;
   while (!stop_.load()) {
-    auto front = task.TaskBuffer.Next();
-    if (!front) {
+    if (auto front = task.TaskBuffer.Next(); !front) {
       log::AgentLogger().Warn("[task:%s] get local task buffer front error: %s", task.TaskID, front.error().text);
       break;
     }
-    dispatch::CodeResult r = tm_->AddTask(**front);
+    auto end = pending.begin();
+    for (size_t i = 0; i < kChunk && end != pending.end(); ++i) ++end;
+    dispatch::CodeResult r;
+    const size_t taken = tm_->AddTasks(pending.begin(), end, r);
+    auto last = pending.begin();
+    std::advance(last, taken);
+    pending.erase(pending.begin(), last);  // accepted tasks stay in HasDoneTask
+    sent += static_cast<int64_t>(taken);
     if (r.code != dispatch::CODE_SUCCESS) {
       // Refused: the task stays first in the buffer and is offered again after a back-off.
       const auto& names = dispatch::StatusCodeMap();
@@ -298,8 +309,6 @@ int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& task) {
       code = r.code;
       break;
     }
-    task.TaskBuffer.LocalTaskBuffer.erase(*front);
-    ++sent;
   }
   log::AgentLogger().Info("[task:%s] actual send %d tasks to taskManager", task.TaskID, sent);
   return code;

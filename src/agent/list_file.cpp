@@ -26,27 +26,47 @@ Error OsError(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 std::vector<std::string> SplitListLine(std::string_view line) {
+  std::vector<std::string> fields;
+  fields.reserve(4);
+  SplitListLine(line, fields);
+  return fields;
+}
+
+void SplitListLine(std::string_view line, std::vector<std::string>& fields) {
   size_t b = 0, e = line.size();
   while (b < e && IsSpace(line[b])) ++b;
   while (e > b && IsSpace(line[e - 1])) --e;
-  std::vector<std::string> fields;
-  fields.reserve(4);
-  if (b == e) {
-    fields.emplace_back();
-    return fields;
-  }
-  std::string_view s = line.substr(b, e - b);
-  size_t start = 0;
-  for (;;) {
-    size_t sp = s.find(' ', start);
-    if (sp == std::string_view::npos) {
-      fields.emplace_back(s.substr(start));
-      break;
+  size_t n = 0;
+  auto put = [&](std::string_view f) {
+    if (n < fields.size()) {
+      fields[n].assign(f.data(), f.size());
+    } else {
+      fields.emplace_back(f);
     }
-    fields.emplace_back(s.substr(start, sp - start));
-    start = sp + 1;
+    ++n;
+  };
+  if (b == e) {
+    put({});
+  } else {
+    std::string_view s = line.substr(b, e - b);
+    size_t start = 0;
+    for (;;) {
+      size_t sp = s.find(' ', start);
+      if (sp == std::string_view::npos) {
+        put(s.substr(start));
+        break;
+      }
+      put(s.substr(start, sp - start));
+      start = sp + 1;
+    }
   }
-  return fields;
+  fields.resize(n);
+}
+
+int64_t ListLineSize(std::string_view f) {
+  int64_t size = 0;
+  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), size);
+  return (ec == std::errc() && ptr == f.data() + f.size()) ? size : 0;
 }
 
 ListLine DecodeListLine(const std::vector<std::string>& fields) {
@@ -60,10 +80,7 @@ ListLine DecodeListLine(const std::vector<std::string>& fields) {
     out.srcNameDecoded = false;
   }
   out.storageClass = fields[1];
-  int64_t size = 0;
-  const std::string& f = fields[2];
-  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), size);
-  out.size = (ec == std::errc() && ptr == f.data() + f.size()) ? size : 0;
+  out.size = ListLineSize(fields[2]);
   out.dstName = dispatch::FindDstObjectNameForHttp(fields);
   if (out.dstName.empty()) out.dstName = out.srcName;
   return out;

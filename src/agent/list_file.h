@@ -16,6 +16,8 @@ namespace tidemark::agent {
 // Splits one line (without or with its line feed) into fields: trimmed of white space at
 // both ends, then cut at every single space (two spaces give an empty field).
 std::vector<std::string> SplitListLine(std::string_view line);
+// The same into `fields`, whose strings are reused (no allocation once they are large enough).
+void SplitListLine(std::string_view line, std::vector<std::string>& fields);
 
 // One decoded line. `ok` is false for lines that give no transfer task (fewer than three fields).
 struct ListLine {
@@ -27,6 +29,8 @@ struct ListLine {
   std::string dstName;        // decoded fourth field of exactly four, else srcName
 };
 ListLine DecodeListLine(const std::vector<std::string>& fields);
+// The size field: 0 when it is not a signed 64-bit decimal.
+int64_t ListLineSize(std::string_view field);
 
 // The "NAME" of "scheme://host/NAME?query"; "the url not format" for any other shape.
 Result<std::string> GenFileNameFromURL(const std::string& url);

@@ -89,6 +89,8 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     return;
   }
   LineReader reader(fd);
+  const LineContext ctx = lineContext(task);
+  std::vector<std::string> fields;  // reused line after line
   std::string line, err;
   size_t length = 0;
   bool oversized = false;
@@ -114,9 +116,9 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
       log::AgentLogger().Warn("[task:%s] skip a list line of %d bytes in %s", task.TaskID, length, path);
       continue;
     }
-    std::vector<std::string> fields = SplitListLine(line);
+    SplitListLine(line, fields);
     if (fields.size() < 3) continue;
-    if (Status st = processObjectTransfer(fields, position, task); !st.ok()) {
+    if (Status st = processObjectTransfer(fields, position, task, ctx); !st.ok()) {
       // The read position stays before this line; it is read again at the next pass.
       log::AgentLogger().Warn("[task:%s] add task to local buffer err: %s", task.TaskID, st.error().text);
       break;
@@ -127,23 +129,38 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   log::AgentLogger().Info("[task:%s] generate %d tasks to local buffer", task.TaskID, generated);
 }
 
+AgentGenerator::LineContext AgentGenerator::lineContext(const MigrationTaskInfo& task) const {
+  LineContext c;
+  c.srcType = dispatch::SrcTypeForDestination(dispatch::SrcTypeOfProvider(task.SrcDataProvider), task.DstEndpoint);
+  c.urlList = task.SrcDataProvider == "HTTP";
+  return c;
+}
+
 Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
                                              MigrationTaskInfo& task) {
-  ListLine line = DecodeListLine(fields);
-  if (!line.srcNameDecoded) {
+  if (fields.size() < 3) return Error("a list line needs three fields");
+  return processObjectTransfer(fields, offset, task, lineContext(task));
+}
+
+Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+                                             MigrationTaskInfo& task, const LineContext& ctx) {
+  // The record comes from the pool and its strings are filled in place: once records are being
+  // reused, a line usually costs no allocation at all.
+  dispatch::TransferTaskPtr t = taskPool_.Acquire();
+  std::string& srcName = t->SrcObjectName;
+  if (!dispatch::QueryUnescapeTo(fields[0], srcName)) {
     log::AgentLogger().Warn("[task:%s] Unescape srcObjectName err:%s", task.TaskID,
                             dispatch::QueryUnescape(fields[0]).error().text);
+    srcName = fields[0];
   }
   // A full buffer refuses before anything is built.
   if (task.TaskBuffer.LocalBufferTaskSize < static_cast<int64_t>(task.TaskBuffer.LocalTaskBuffer.size())) {
     return Error("the task buffer is full");
   }
-  auto t = std::make_shared<dispatch::TransferTask>();
-  std::string srcName = line.srcName;
-  std::string dstName;
-  if (task.SrcDataProvider == "HTTP") {
+  if (ctx.urlList) {
     log::AgentLogger().Debug("[task:%s] this is an url file list task", task.TaskID);
-    auto path = ParseURLPath(line.srcName);
+    const std::string url = srcName;
+    auto path = ParseURLPath(url);
     if (!path) {
       log::AgentLogger().Warn("[task:%s] %s", task.TaskID, util::Format("parse url fail, err:%s", path.error().text));
       t->ErrTask = true;
@@ -151,7 +168,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
       size_t b = 0;
       while (b < path->size() && (*path)[b] == '/') ++b;
       srcName = path->substr(b);
-      t->SrcObjectURL = line.srcName;
+      t->SrcObjectURL = url;
     } else {
       size_t slash = path->rfind('/');
       std::string last = slash == std::string::npos ? *path : path->substr(slash + 1);
@@ -160,14 +177,17 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
         t->ErrTask = true;
       } else {
         srcName = last;
-        t->SrcObjectURL = line.srcName;
+        t->SrcObjectURL = url;
       }
     }
   }
-  const std::string named = dispatch::FindDstObjectNameForHttp(fields);
-  dstName = named.empty() ? srcName : named;
+  if (fields.size() == 4 && dispatch::QueryUnescapeTo(fields[3], t->DstObjectName) && !t->DstObjectName.empty()) {
+    // the fourth field names the destination
+  } else {
+    t->DstObjectName.assign(srcName);
+  }
   t->Type = dispatch::OBJECT_TRANSFER;
-  t->SrcType = dispatch::SrcTypeForDestination(dispatch::SrcTypeOfProvider(task.SrcDataProvider), task.DstEndpoint);
+  t->SrcType = ctx.srcType;
   t->SrcAkEncrypt = task.SrcAkEncrypt;
   t->SrcSkEncrypt = task.SrcSkEncrypt;
   t->DstAkEncrypt = task.DstAkEncrypt;
@@ -176,8 +196,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   t->SrcRegion = task.SrcRegion;
   t->SrcPrefix = task.SrcPrefix;
   t->SrcBucketName = task.SrcBucket;
-  t->SrcObjectName = std::move(srcName);
-  t->SrcStorageClass = line.storageClass;
+  t->SrcStorageClass = fields[1];
   t->DstEndpoint = task.DstEndpoint;
   t->DstRegion = task.DstRegion;
   t->DstPrefix = task.DstPrefix;
@@ -185,7 +204,6 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   t->DstBucketStorageClass = task.DstBucketStorageClass;
   t->DstACL = task.DstACL;
   t->DstBucketName = task.DstBucket;
-  t->DstObjectName = std::move(dstName);
   t->EncryptionType = 1;
   t->MigTaskInfoID = task.TaskID;
   t->Strategy = task.Strategy;
@@ -194,7 +212,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   t->MaxRetryTime = settings_.DispatchMaxRetryTimes;
   t->Offset = offset;
   t->Status.store(dispatch::TASK_WAITING);
-  t->ObjectSize.store(line.size);
+  t->ObjectSize.store(ListLineSize(fields[2]));
   if (Status st = t->GenTransferID(); !st.ok()) return st;
   return task.TaskBuffer.Add(std::move(t));
 }

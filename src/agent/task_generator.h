@@ -114,6 +114,15 @@ class AgentGenerator {
   void SetMinuteOfDay(MinuteOfDay m) { minuteOfDay_ = std::move(m); }
 
  private:
+  // What every line of one reading pass shares: worked out once per pass, not per line.
+  struct LineContext {
+    int32_t srcType = 0;
+    bool urlList = false;  // SrcDataProvider is exactly "HTTP"
+  };
+  LineContext lineContext(const MigrationTaskInfo& task) const;
+  Status processObjectTransfer(const std::vector<std::string>& fields, int64_t offset, MigrationTaskInfo& task,
+                               const LineContext& ctx);
+
   // Sleeps unless Stop comes first; returns false when stopped.
   bool pause(std::chrono::milliseconds d);
   // Deletes a task's slice file (inside DataPath only) with the given log texts.
@@ -123,6 +132,7 @@ class AgentGenerator {
 
   GeneratorSettings settings_;
   std::shared_ptr<dispatch::TaskManager> tm_;
+  dispatch::TransferTaskPool taskPool_;  // records of reported tasks, reused for new lines
   net::HttpClient& http_;
   std::unique_ptr<AgentClient> agentClient_;
   Clock clock_;

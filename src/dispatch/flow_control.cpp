@@ -1,5 +1,6 @@
 #include "dispatch/flow_control.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tidemark::dispatch {
@@ -54,8 +55,8 @@ FlowControl::FlowControl(QuotaCfg totalQ, UnixClock clock) : clock_(std::move(cl
   quotaMap_.emplace(OBJECT_TRANSFER, std::move(q));
 }
 
-void FlowControl::resetAddup(TaskTypeQuota& quota) {
-  quota.baseTimesecond = clock_();
+void FlowControl::resetAddup(TaskTypeQuota& quota, int64_t now) {
+  quota.baseTimesecond = now;
   quota.totalAddUp.QPS = 0;
   quota.totalAddUp.Bandwidth = 0;
   for (auto& [name, addup] : quota.bucketAddUp) {
@@ -65,20 +66,26 @@ void FlowControl::resetAddup(TaskTypeQuota& quota) {
 }
 
 CodeResult FlowControl::Check(const TransferTask& task) {
+  if (quotaMap_.find(task.Type) == quotaMap_.end()) return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkLocked(task, clock_());
+}
+
+CodeResult FlowControl::checkLocked(const TransferTask& task, int64_t now) {
   auto it = quotaMap_.find(task.Type);
   if (it == quotaMap_.end()) return {};
-  std::lock_guard<std::mutex> lock(mu_);
   TaskTypeQuota& q = it->second;
   if (q.totalQuota.QPS == 0 || q.totalQuota.Bandwidth == 0) return {CODE_TASK_QUOTA_REACHED, "reach quota"};
-  int64_t timeInterval = clock_() - q.baseTimesecond;
+  int64_t timeInterval = now - q.baseTimesecond;
   if (timeInterval >= q.totalQuota.FlowcontrolInterval) {
-    resetAddup(q);
+    resetAddup(q, now);
     timeInterval = 0;
   }
   const int64_t size = task.ObjectSize.load();
   CodeResult r = CountAndCharge(q.totalQuota, q.totalAddUp, timeInterval, size, "task qps reach quota",
                                 "task bandwith reach quota");
   if (!r.ok()) return r;
+  if (q.bucketQuota.empty()) return {};
   auto bq = q.bucketQuota.find(task.DstBucketName);
   auto ba = q.bucketAddUp.find(task.DstBucketName);
   if (bq != q.bucketQuota.end() && ba != q.bucketAddUp.end()) {
@@ -126,6 +133,29 @@ QuotaCfg FlowControl::TotalAddUp(TaskType t) const {
   if (it == quotaMap_.end()) return {};
   std::lock_guard<std::mutex> lock(mu_);
   return it->second.totalAddUp;
+}
+
+QuotaUse FlowControl::Use() const {
+  QuotaUse u;
+  auto it = quotaMap_.find(OBJECT_TRANSFER);
+  if (it == quotaMap_.end()) return u;
+  const int64_t now = clock_();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const TaskTypeQuota& q = it->second;
+    u.totalQuota = q.totalQuota;
+    u.totalAddUp = q.totalAddUp;
+    u.elapsedSeconds = std::max<int64_t>(0, now - q.baseTimesecond);  // a reset may follow our clock read
+    u.buckets.reserve(q.bucketQuota.size());
+    for (const auto& [name, quota] : q.bucketQuota) {
+      auto a = q.bucketAddUp.find(name);
+      u.buckets.push_back({name, quota, a == q.bucketAddUp.end() ? QuotaCfg{} : a->second});
+    }
+  }
+  u.windowOver = u.elapsedSeconds >= u.totalQuota.FlowcontrolInterval;
+  std::sort(u.buckets.begin(), u.buckets.end(),
+            [](const BucketQuotaUse& a, const BucketQuotaUse& b) { return a.bucket < b.bucket; });
+  return u;
 }
 
 std::pair<QuotaCfg, bool> FlowControl::BucketQuota(const std::string& bucket) const {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "dispatch/clock.h"
 #include "dispatch/task.h"
@@ -43,6 +44,25 @@ struct CodeResult {
   bool ok() const { return code == CODE_SUCCESS; }
 };
 
+// One bucket's quota and its counters of the current window.
+// Thread safety: a plain value.
+struct BucketQuotaUse {
+  std::string bucket;
+  QuotaCfg quota;
+  QuotaCfg addUp;
+};
+
+// The quota state of a task type as read at one moment. When the window has run out
+// (`windowOver`), the next check starts a fresh one with zero counters.
+// Thread safety: a plain value.
+struct QuotaUse {
+  QuotaCfg totalQuota;
+  QuotaCfg totalAddUp;
+  int64_t elapsedSeconds = 0;  // whole seconds since the window began
+  bool windowOver = false;
+  std::vector<BucketQuotaUse> buckets;  // sorted by name
+};
+
 // Thread safety: thread-safe; every operation takes the internal mutex. The task-type
 // map is fixed at construction.
 class FlowControl {
@@ -51,6 +71,19 @@ class FlowControl {
 
   // Admission test for one task; a passing task is counted against the quotas.
   CodeResult Check(const TransferTask& task);
+
+  // Checks of several tasks in a row under one hold of the mutex and one clock reading,
+  // as if they all came at that moment. Thread safety: one thread per session.
+  class Session {
+   public:
+    explicit Session(FlowControl& fc) : fc_(fc), lock_(fc.mu_), now_(fc.clock_()) {}
+    CodeResult Check(const TransferTask& task) { return fc_.checkLocked(task, now_); }
+
+   private:
+    FlowControl& fc_;
+    std::unique_lock<std::mutex> lock_;
+    int64_t now_;
+  };
 
   Status setTotalQuota(QuotaCfg totalQ, TaskType migrationTaskType);
   Status setBucketQuota(const std::string& bucketname, QuotaCfg bucketquota, TaskType migrationTaskType);
@@ -62,9 +95,12 @@ class FlowControl {
   std::pair<QuotaCfg, bool> BucketQuota(const std::string& bucket) const;
   // Counters of the current window (total), for inspection.
   QuotaCfg TotalAddUp(TaskType t) const;
+  // Quotas and counters of task type 0, for the metrics.
+  QuotaUse Use() const;
 
  private:
-  void resetAddup(TaskTypeQuota& quota);
+  void resetAddup(TaskTypeQuota& quota, int64_t now);
+  CodeResult checkLocked(const TransferTask& task, int64_t now);
 
   UnixClock clock_;
   mutable std::mutex mu_;

@@ -44,6 +44,58 @@ void Put(rpc::Writer& w, const TaskInfo& t) {
   w.Bool(t.ErrTask);
 }
 
+// What Put(w, ToTaskInfo(t)) writes: the plain credentials and RequestID are empty.
+void PutRecord(rpc::Writer& w, const TransferTask& t) {
+  w.Int(t.Type);
+  w.Int(t.SrcType);
+  w.Bytes({});  // SrcAk
+  w.Bytes({});  // SrcSk
+  w.Bytes({});  // SrcStsToken
+  w.Bytes(t.SrcAkEncrypt);
+  w.Bytes(t.SrcSkEncrypt);
+  w.Bytes(t.SrcStsTokenEncrypt);
+  w.Bytes(t.SrcEndpoint);
+  w.Bytes(t.SrcBucketName);
+  w.Bytes(t.SrcObjectName);
+  w.Bytes(t.SrcRegion);
+  w.Bytes(t.SrcStorageClass);
+  w.Bytes(t.SrcPrefix);
+  w.Bytes({});  // DstAk
+  w.Bytes({});  // DstSk
+  w.Bytes(t.DstAkEncrypt);
+  w.Bytes(t.DstSkEncrypt);
+  w.Bytes(t.DstEndpoint);
+  w.Bytes(t.DstBucketName);
+  w.Bytes(t.DstObjectName);
+  w.Bytes(t.DstRegion);
+  w.Bytes(t.DstPrefix);
+  w.Bytes(t.DstStorageClass);
+  w.Bytes(t.DstBucketStorageClass);
+  w.Bytes(t.DstACL);
+  w.Int(t.EncryptionType);
+  w.Bytes(t.MigTaskInfoID);
+  w.Bytes(t.TaskID);
+  w.Bytes(t.UserID);
+  w.Int(t.Strategy);
+  w.Bytes({});  // RequestID
+  w.Int(t.ObjectSize.load());
+  w.Bytes(t.SrcObjectURL);
+  w.Bool(t.ErrTask);
+}
+
+// An upper bound of PutRecord's output, so the reply is written into one allocation.
+size_t RecordSizeBound(const TransferTask& t) {
+  size_t n = 35 * 10;  // a tag or length of at most 10 bytes per field
+  for (const std::string* f : {&t.SrcAkEncrypt, &t.SrcSkEncrypt, &t.SrcStsTokenEncrypt, &t.SrcEndpoint,
+                               &t.SrcBucketName, &t.SrcObjectName, &t.SrcRegion, &t.SrcStorageClass, &t.SrcPrefix,
+                               &t.DstAkEncrypt, &t.DstSkEncrypt, &t.DstEndpoint, &t.DstBucketName, &t.DstObjectName,
+                               &t.DstRegion, &t.DstPrefix, &t.DstStorageClass, &t.DstBucketStorageClass, &t.DstACL,
+                               &t.MigTaskInfoID, &t.TaskID, &t.UserID, &t.SrcObjectURL}) {
+    n += f->size();
+  }
+  return n;
+}
+
 void Get(rpc::Reader& r, TaskInfo& t) {
   t.Type = r.Int32();
   t.SrcType = r.Int32();
@@ -117,6 +169,17 @@ std::string Encode(const GetTaskResponse& m) {
   w.Uint(m.Tasks.size());
   for (const auto& t : m.Tasks) Put(w, t);
   w.Int(m.Code);
+  return w.Take();
+}
+
+std::string EncodeGetTaskResponse(const std::vector<TransferTaskPtr>& tasks) {
+  rpc::Writer w;
+  size_t bound = 20;
+  for (const auto& t : tasks) bound += RecordSizeBound(*t);
+  w.buffer().reserve(bound);
+  w.Uint(tasks.size());
+  for (const auto& t : tasks) PutRecord(w, *t);
+  w.Int(0);  // Code
   return w.Take();
 }
 

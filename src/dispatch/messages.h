@@ -52,6 +52,9 @@ std::string Encode(const CompleteTaskRequest& m);
 std::string Encode(const CompleteTaskResponse& m);
 std::string Encode(const RenewTaskRequest& m);
 std::string Encode(const TaskInfo& m);
+// The body of Encode(GetTaskResponse{Tasks: ToTaskInfo of each task, Code: 0}), written
+// straight from the records without building the TaskInfo copies.
+std::string EncodeGetTaskResponse(const std::vector<TransferTaskPtr>& tasks);
 Status Decode(std::string_view body, GetTaskRequest& m);
 Status Decode(std::string_view body, GetTaskResponse& m);
 Status Decode(std::string_view body, CompleteTaskRequest& m);

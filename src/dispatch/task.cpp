@@ -1,5 +1,6 @@
 #include "dispatch/task.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "util/uuid.h"
@@ -12,9 +13,24 @@ int64_t SystemUnixSeconds() {
 }
 
 tidemark::Status TransferTask::GenTransferID() {
-  auto id = util::NewRandomUUID();
-  if (!id) return id.error();
-  TaskID = "_" + SrcBucketName + "_" + SrcObjectName + "_" + std::to_string(TaskCreatetime) + "_" + *id;
+  // Built in place with one allocation: this runs once per list line.
+  char created[24];
+  auto [end, ec] = std::to_chars(created, created + sizeof(created), TaskCreatetime);
+  (void)ec;  // 24 characters hold any 64-bit integer
+  std::string& id = TaskID;  // in place: a reused record keeps the capacity
+  id.clear();
+  id.reserve(4 + SrcBucketName.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
+  id.push_back('_');
+  id.append(SrcBucketName);
+  id.push_back('_');
+  id.append(SrcObjectName);
+  id.push_back('_');
+  id.append(created, end);
+  id.push_back('_');
+  if (tidemark::Status st = util::AppendRandomUUID(id); !st.ok()) {
+    id.clear();
+    return st;
+  }
   return Ok();
 }
 
@@ -40,6 +56,67 @@ TaskStaus TransferTask::evaluateStatus(int64_t now) {
     Status.store(st);
   }
   return st;
+}
+
+void TransferTask::Reset() {
+  Type = OBJECT_TRANSFER;
+  SrcType = 0;
+  for (std::string* f : {&SrcAkEncrypt, &SrcSkEncrypt, &SrcEndpoint, &SrcBucketName, &SrcObjectName, &SrcRegion,
+                         &SrcStorageClass, &SrcPrefix, &SrcObjectURL, &DstAkEncrypt, &DstSkEncrypt,
+                         &SrcStsTokenEncrypt, &DstEndpoint, &DstBucketName, &DstObjectName, &DstRegion, &DstPrefix,
+                         &DstStorageClass, &DstBucketStorageClass, &DstACL, &MigTaskInfoID, &TaskID, &UserID,
+                         &RequestID, &ErrorInfo, &TaskPerformanceSetting}) {
+    f->clear();
+  }
+  EncryptionType = 0;
+  Strategy = 0;
+  TaskCreatetime = 0;
+  TaskSendtime.store(0);
+  TaskLastestSendTime.store(0);
+  TaskExpiretime = 0;
+  MaxRetryTime = 0;
+  CurRetryTime.store(0);
+  Offset = 0;
+  Status.store(TASK_WAITING);
+  ObjectSize.store(0);
+  ErrTask = false;
+}
+
+TransferTaskPool::TransferTaskPool(size_t maxIdle) : state_(std::make_shared<State>()) {
+  state_->maxIdle = maxIdle;
+  state_->idle.reserve(maxIdle);
+}
+
+TransferTaskPool::State::~State() {
+  for (TransferTask* t : idle) delete t;
+}
+
+void TransferTaskPool::Recycle::operator()(TransferTask* t) const {
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->idle.size() < state->maxIdle) {
+      state->idle.push_back(t);
+      return;
+    }
+  }
+  delete t;
+}
+
+TransferTaskPtr TransferTaskPool::Acquire() {
+  TransferTask* t = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->idle.empty()) {
+      t = state_->idle.back();
+      state_->idle.pop_back();
+    }
+  }
+  if (t) {
+    t->Reset();
+  } else {
+    t = new TransferTask();
+  }
+  return TransferTaskPtr(t, Recycle{state_});
 }
 
 TaskInfo ToTaskInfo(const TransferTask& t) {
@@ -233,6 +310,24 @@ int HexVal(char c) {
   return -1;
 }
 }  // namespace
+
+bool QueryUnescapeTo(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
+      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
 
 Result<std::string> QueryUnescape(const std::string& s) {
   std::string out;

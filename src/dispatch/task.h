@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/clock.h"
@@ -84,9 +85,38 @@ class TransferTask {
 
   // A finished task succeeded exactly when its spent retries are below its budget.
   bool Succeeded() const { return CurRetryTime.load() < MaxRetryTime; }
+
+  // Every field back to its value in a new task; strings keep their capacity.
+  void Reset();
 };
 
 using TransferTaskPtr = std::shared_ptr<TransferTask>;
+
+// Reuses the records of dropped transfer tasks, with their strings' capacity, so that naming a
+// task per list line does not cost a round of heap allocations and frees (the frees come from
+// other threads, which is what the allocator handles worst). At most `maxIdle` records wait.
+// Thread safety: thread-safe; tasks may be dropped on any thread, also after the pool's owner
+// is gone (the shared state lives until the last task is dropped).
+class TransferTaskPool {
+ public:
+  explicit TransferTaskPool(size_t maxIdle = 16384);
+  // A task in the state of a new TransferTask; its record comes back here when the last
+  // reference is dropped.
+  TransferTaskPtr Acquire();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<TransferTask*> idle;
+    size_t maxIdle = 0;
+    ~State();
+  };
+  struct Recycle {
+    std::shared_ptr<State> state;
+    void operator()(TransferTask* t) const;
+  };
+  std::shared_ptr<State> state_;
+};
 
 // The record a worker receives for each task, and its working copy.
 // Thread safety: a plain value; copy it per thread.
@@ -164,5 +194,7 @@ std::string FindDstObjectNameForHttp(const std::vector<std::string>& fields);
 
 // Decodes a URL query component (percent escapes, '+' as blank).
 Result<std::string> QueryUnescape(const std::string& s);
+// The same into `out` (its capacity reused); false, with `out` unspecified, when `s` does not decode.
+bool QueryUnescapeTo(std::string_view s, std::string& out);
 
 }  // namespace tidemark::dispatch

@@ -71,30 +71,41 @@ void TaskManager::DoCheck() {
 }
 
 CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
+  CodeResult r;
+  AddTasks(&task, &task + 1, r);
+  return r;
+}
+
+TaskManager::AddBatch::AddBatch(TaskManager& tm)
+    : tm_(tm), pool_(tm.pool()), lock_(pool_.mu), quota_(tm.defaultFlowControl_) {}
+
+TaskManager::AddBatch::~AddBatch() {
+  if (admitted_ > 0) metrics::DefaultAgentMetrics().admitted.Increment(static_cast<double>(admitted_));
+}
+
+CodeResult TaskManager::AddBatch::Add(const TransferTaskPtr& task) {
   if (task->Type != OBJECT_TRANSFER) {
     // There is only the pool of type 0; a task of another type has nowhere to go.
     return {CODE_INVALID_TASK_TYPE, util::Format("task type %d invalid in add task", task->Type)};
   }
-  TaskPool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mu);
-  int64_t online = static_cast<int64_t>(p.onlineTasks.size());
-  auto& m = metrics::DefaultAgentMetrics();
-  if (online > onlineTaskMaxNum_) {
-    m.Refused(CODE_TASK_POOL_FULL).Increment();
+  const int64_t onlineMax = tm_.onlineTaskMaxNum_;
+  int64_t online = static_cast<int64_t>(pool_.onlineTasks.size());
+  if (online > onlineMax) {
+    metrics::DefaultAgentMetrics().Refused(CODE_TASK_POOL_FULL).Increment();
     return {CODE_TASK_POOL_FULL,
-            util::Format("task poll full, online tasks num: %d, max task num: %d", online, onlineTaskMaxNum_)};
+            util::Format("task poll full, online tasks num: %d, max task num: %d", online, onlineMax)};
   }
-  CodeResult q = defaultFlowControl_.Check(*task);
+  CodeResult q = quota_.Check(*task);
   if (q.code == CODE_TASK_QUOTA_REACHED) {
-    m.Refused(q.code).Increment();
+    metrics::DefaultAgentMetrics().Refused(q.code).Increment();
     return q;
   }
-  if (static_cast<int64_t>(p.taskQueue.size()) > 2 * onlineTaskMaxNum_) {
-    m.Refused(CODE_TASK_POOL_FULL).Increment();
-    return {CODE_TASK_POOL_FULL, util::Format("task pool queue size is bigger than %d", 2 * onlineTaskMaxNum_)};
+  if (static_cast<int64_t>(pool_.taskQueue.size()) > 2 * onlineMax) {
+    metrics::DefaultAgentMetrics().Refused(CODE_TASK_POOL_FULL).Increment();
+    return {CODE_TASK_POOL_FULL, util::Format("task pool queue size is bigger than %d", 2 * onlineMax)};
   }
-  p.taskQueue.push_back(task);
-  m.admitted.Increment();
+  pool_.taskQueue.push_back(task);
+  ++admitted_;
   return {};
 }
 

@@ -60,6 +60,19 @@ class TaskManager {
   void DoCheck();
 
   CodeResult AddTask(const TransferTaskPtr& task);
+  // AddTask for each task of [first, last) in order, under one hold of the pool and quota
+  // locks, up to the first refusal (its answer goes to `refusal`); returns how many were
+  // admitted. The same answers as one AddTask after another with nothing in between.
+  template <typename It>
+  size_t AddTasks(It first, It last, CodeResult& refusal) {
+    AddBatch batch(*this);
+    size_t n = 0;
+    for (; first != last; ++first, ++n) {
+      refusal = batch.Add(*first);
+      if (!refusal.ok()) break;
+    }
+    return n;
+  }
   // Up to maxTaskNum tasks, oldest first, marked handed out.
   std::vector<TransferTaskPtr> GetTask(int64_t maxTaskNum);
   CodeResult CompleteTask(const CompleteTaskRequest& completeTask);
@@ -81,6 +94,22 @@ class TaskManager {
 
  private:
   TaskPool& pool() { return *taskPoolary_[0]; }
+
+  // The locks and clock reading of one AddTasks; counts admissions for the metrics once.
+  class AddBatch {
+   public:
+    explicit AddBatch(TaskManager& tm);
+    ~AddBatch();
+    CodeResult Add(const TransferTaskPtr& task);
+
+   private:
+    TaskManager& tm_;
+    TaskPool& pool_;
+    std::lock_guard<std::mutex> lock_;
+    FlowControl::Session quota_;
+    int64_t admitted_ = 0;
+  };
+  friend class AddBatch;
 
   UnixClock clock_;
   std::FILE* announce_;

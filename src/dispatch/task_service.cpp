@@ -31,6 +31,13 @@ Status TaskServer::GetTask(const GetTaskRequest& req, GetTaskResponse& rsp) {
   return Ok();
 }
 
+Result<std::string> TaskServer::GetTaskEncoded(const GetTaskRequest& req) {
+  if (!ConstantTimeEquals(req.SecurityToken, securityToken_)) return Error("invalid token");
+  int64_t maxTaskNum = req.TaskNum < 1 ? 1 : req.TaskNum;
+  if (maxTaskNum > kMaxTasksPerCall) maxTaskNum = kMaxTasksPerCall;
+  return EncodeGetTaskResponse(taskManager_->GetTask(maxTaskNum));
+}
+
 Status TaskServer::NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse& rsp) {
   auto r = taskManager_->CompleteTask(req);
   rsp.Code = r.code;
@@ -60,8 +67,11 @@ rpc::Handler Wrap(Fn fn) {
 
 void TaskServer::RegisterOn(rpc::Server& server) {
   server.Register("TaskServer", "GetTask", "GetTaskRequest", "GetTaskResponse",
-                  Wrap<GetTaskRequest, GetTaskResponse>(
-                      [this](const GetTaskRequest& q, GetTaskResponse& r) { return GetTask(q, r); }));
+                  [this](std::string_view body) -> Result<std::string> {
+                    GetTaskRequest req;
+                    if (auto st = Decode(body, req); !st) return Error(st.error().text, rpc::kErrKindUndecodable);
+                    return GetTaskEncoded(req);
+                  });
   server.Register("TaskServer", "NotifyTask", "CompleteTaskRequest", "CompleteTaskResponse",
                   Wrap<CompleteTaskRequest, CompleteTaskResponse>(
                       [this](const CompleteTaskRequest& q, CompleteTaskResponse& r) { return NotifyTask(q, r); }));

@@ -28,6 +28,9 @@ class TaskServer {
   // Fails with "invalid token" for a wrong token; otherwise hands out up to TaskNum
   // (at least 1) tasks.
   Status GetTask(const GetTaskRequest& req, GetTaskResponse& rsp);
+  // GetTask with the reply already encoded (the body of Encode(rsp)), written straight from
+  // the task records: what the wire method runs.
+  Result<std::string> GetTaskEncoded(const GetTaskRequest& req);
   Status NotifyTask(const CompleteTaskRequest& req, CompleteTaskResponse& rsp);
   Status RenewTask(const RenewTaskRequest& req, RenewTaskResponse& rsp);
 

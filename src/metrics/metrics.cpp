@@ -21,9 +21,17 @@ class ScrapeGauges : public prometheus::Collectable {
     std::map<std::string, std::string> labels;
     std::function<double()> read;
   };
+  struct Group {
+    std::vector<GaugeFamilyHelp> families;
+    std::function<std::vector<GaugeSample>()> read;
+  };
   void Add(Entry e) {
     std::lock_guard<std::mutex> lk(mu_);
     entries_.push_back(std::move(e));
+  }
+  void Add(Group g) {
+    std::lock_guard<std::mutex> lk(mu_);
+    groups_.push_back(std::move(g));
   }
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -38,14 +46,35 @@ class ScrapeGauges : public prometheus::Collectable {
       m.gauge.value = e.read();
       f.metric.push_back(std::move(m));
     }
+    for (const auto& g : groups_) {
+      std::map<std::string, prometheus::MetricFamily*> mine;
+      for (const auto& fh : g.families) {
+        auto& f = byName[fh.family];
+        f.name = fh.family;
+        f.help = fh.help;
+        f.type = prometheus::MetricType::Gauge;
+        mine[fh.family] = &f;
+      }
+      for (auto& s : g.read()) {
+        auto it = mine.find(s.family);
+        if (it == mine.end()) continue;
+        prometheus::ClientMetric m;
+        for (auto& [k, v] : s.labels) m.label.push_back({k, v});
+        m.gauge.value = s.value;
+        it->second->metric.push_back(std::move(m));
+      }
+    }
     std::vector<prometheus::MetricFamily> out;
-    for (auto& [n, f] : byName) out.push_back(std::move(f));
+    for (auto& [n, f] : byName) {
+      if (!f.metric.empty()) out.push_back(std::move(f));
+    }
     return out;
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<Group> groups_;
 };
 
 struct Process {
@@ -107,6 +136,10 @@ int ServingPort() {
 void AddScrapeGauge(const std::string& family, const std::string& help, std::map<std::string, std::string> labels,
                     std::function<double()> read) {
   TheProcess().scrape->Add({family, help, std::move(labels), std::move(read)});
+}
+
+void AddScrapeGaugeFamilies(std::vector<GaugeFamilyHelp> families, std::function<std::vector<GaugeSample>()> read) {
+  TheProcess().scrape->Add(ScrapeGauges::Group{std::move(families), std::move(read)});
 }
 
 const char* StatusClass(int status) {

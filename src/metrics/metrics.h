@@ -39,6 +39,20 @@ int ServingPort();
 void AddScrapeGauge(const std::string& family, const std::string& help, std::map<std::string, std::string> labels,
                     std::function<double()> read);
 
+// A set of gauge families whose samples come from one read at scrape time, so that they agree
+// with each other and label values that are gone from the source are gone from the text.
+struct GaugeSample {
+  std::string family;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+struct GaugeFamilyHelp {
+  std::string family, help;
+};
+// Families listed in `families` are served when `read` gives them a sample (a family without
+// one is left out of the text); samples of families not listed are dropped.
+void AddScrapeGaugeFamilies(std::vector<GaugeFamilyHelp> families, std::function<std::vector<GaugeSample>()> read);
+
 // Status class of an answer: "2xx".."5xx", or "error" when no answer came (status 0).
 const char* StatusClass(int status);
 

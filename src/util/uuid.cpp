@@ -50,17 +50,25 @@ Status PooledRandomBytes(uint8_t* out, size_t n) {
 
 }  // namespace
 
-std::string FormatUUIDv4(std::array<uint8_t, 16> b) {
+namespace {
+
+// Writes the 36 characters of the text form of `b` (version and variant bits set) to `out`.
+void WriteUUIDv4(std::array<uint8_t, 16> b, char* out) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[b[i] >> 4]);
-    s.push_back(kHex[b[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[b[i] >> 4];
+    *out++ = kHex[b[i] & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string FormatUUIDv4(std::array<uint8_t, 16> b) {
+  std::string s(36, '\0');
+  WriteUUIDv4(b, s.data());
   return s;
 }
 
@@ -68,6 +76,15 @@ Result<std::string> NewRandomUUID() {
   std::array<uint8_t, 16> b{};
   if (auto st = PooledRandomBytes(b.data(), b.size()); !st) return st.error();
   return FormatUUIDv4(b);
+}
+
+Status AppendRandomUUID(std::string& out) {
+  std::array<uint8_t, 16> b{};
+  if (auto st = PooledRandomBytes(b.data(), b.size()); !st) return st;
+  char text[36];
+  WriteUUIDv4(b, text);
+  out.append(text, sizeof(text));
+  return Ok();
 }
 
 }  // namespace tidemark::util

@@ -15,5 +15,7 @@ std::string FormatUUIDv4(std::array<uint8_t, 16> bytes);
 
 // A new random UUID in text form, or the error of the random source.
 Result<std::string> NewRandomUUID();
+// Appends a new random UUID in text form to `out` (nothing on error).
+Status AppendRandomUUID(std::string& out);
 
 }  // namespace tidemark::util

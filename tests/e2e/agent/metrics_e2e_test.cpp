@@ -50,7 +50,10 @@ TEST(MetricsEndToEnd, ScrapedCountsEqualTheRunsTruth) {
   auto listed = present;
   listed["missing-object"] = 5;  // not in the source bucket: two failed attempts, one failed object
   s.StartControlPlane({s.CopyTask("t1", listed)});
-  s.StartAgent(/*mixWorker=*/false, {{"DispatchMaxRetryTimes", "2"}});
+  // One window for the whole run, and a quota on the destination bucket (8 Mbit/s: 1048576 B/s).
+  s.StartAgent(/*mixWorker=*/false, {{"DispatchMaxRetryTimes", "2"}},
+               "QPS = 100000\nBandWidth = 100000\nFlowControlInterval = 3600\n"
+               "BucketFlowControl = " + std::string(AgentStack::kDstBucket) + ":500:8:3600\n");
   s.StartWorker();
   ASSERT_TRUE(s.WaitTaskDone("t1")) << s.cp().TaskStatus("t1").dump() << "\n" << s.AgentWarnings();
   s.ExpectCopied("t1", present);
@@ -80,6 +83,24 @@ TEST(MetricsEndToEnd, ScrapedCountsEqualTheRunsTruth) {
   EXPECT_EQ(Sample(agent, "tidemark_agent_tasks_queued"), 0.0);
   EXPECT_EQ(Sample(agent, "tidemark_agent_generation_paused"), 0.0);
   EXPECT_EQ(Sample(agent, "tidemark_agent_report_failures_total"), 0.0);
+
+  // Quota use of the destination bucket: every listed object passed the bucket quota once
+  // (retries go back to the queue without a new admission).
+  const std::string bucket = "bucket=\"" + std::string(AgentStack::kDstBucket) + "\"";
+  const double listedBytes = static_cast<double>(presentBytes + 5);
+  EXPECT_EQ(Sample(agent, "tidemark_agent_bucket_quota_window_tasks", {bucket}), static_cast<double>(listed.size()));
+  EXPECT_EQ(Sample(agent, "tidemark_agent_bucket_quota_window_bytes", {bucket}), listedBytes);
+  EXPECT_EQ(Sample(agent, "tidemark_agent_bucket_quota_limit_tasks_per_second", {bucket}), 500.0);
+  EXPECT_EQ(Sample(agent, "tidemark_agent_bucket_quota_limit_bytes_per_second", {bucket}), 1048576.0);
+  EXPECT_EQ(Sample(agent, "tidemark_agent_quota_window_tasks"), static_cast<double>(listed.size()));
+  EXPECT_EQ(Sample(agent, "tidemark_agent_quota_limit_bytes_per_second"), 100000.0 * 1048576 / 8);
+  // Use per second is the window's count over its elapsed seconds plus one.
+  const double elapsed = Sample(agent, "tidemark_agent_quota_window_elapsed_seconds");
+  ASSERT_GE(elapsed, 0.0);
+  EXPECT_DOUBLE_EQ(Sample(agent, "tidemark_agent_bucket_quota_used_tasks_per_second", {bucket}),
+                   static_cast<double>(listed.size()) / (elapsed + 1));
+  EXPECT_DOUBLE_EQ(Sample(agent, "tidemark_agent_bucket_quota_used_bytes_per_second", {bucket}),
+                   listedBytes / (elapsed + 1));
 
   const std::string worker = Scrape(s.workerMetrics(0));
   ASSERT_FALSE(worker.empty());

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "dispatch/messages.h"
 #include "dispatch/types.h"
 #include "util/format.h"
 #include "util/uuid.h"
@@ -239,6 +240,104 @@ TEST(TaskInfoTest, ToTaskInfoCarriesDescriptionNotBookkeeping) {
   EXPECT_EQ(i.Strategy, 2);
   EXPECT_EQ(i.RequestID, "");
   EXPECT_EQ(i.SrcAk, "");
+}
+
+}  // namespace
+}  // namespace tidemark::dispatch
+
+namespace tidemark::dispatch {
+namespace {
+
+// A record taken from the pool after use is indistinguishable from a new one.
+TEST(TransferTaskPool, ReusedRecordIsLikeANewTask) {
+  TransferTaskPool pool(4);
+  TransferTask* first = nullptr;
+  {
+    TransferTaskPtr t = pool.Acquire();
+    first = t.get();
+    for (std::string* f : {&t->SrcAkEncrypt, &t->SrcSkEncrypt, &t->SrcEndpoint, &t->SrcBucketName, &t->SrcObjectName,
+                           &t->SrcRegion, &t->SrcStorageClass, &t->SrcPrefix, &t->SrcObjectURL, &t->DstAkEncrypt,
+                           &t->DstSkEncrypt, &t->SrcStsTokenEncrypt, &t->DstEndpoint, &t->DstBucketName,
+                           &t->DstObjectName, &t->DstRegion, &t->DstPrefix, &t->DstStorageClass,
+                           &t->DstBucketStorageClass, &t->DstACL, &t->MigTaskInfoID, &t->TaskID, &t->UserID,
+                           &t->RequestID, &t->ErrorInfo, &t->TaskPerformanceSetting}) {
+      *f = "a value longer than any small-string buffer";
+    }
+    t->Type = 3;
+    t->SrcType = 9;
+    t->EncryptionType = 1;
+    t->Strategy = 2;
+    t->TaskCreatetime = 5;
+    t->TaskSendtime = 6;
+    t->TaskLastestSendTime = 7;
+    t->TaskExpiretime = 8;
+    t->MaxRetryTime = 9;
+    t->CurRetryTime = 10;
+    t->Offset = 11;
+    t->ObjectSize = 12;
+    t->ErrTask = true;
+    t->Status = TASK_FINISHED;
+  }
+  TransferTaskPtr again = pool.Acquire();
+  EXPECT_EQ(again.get(), first);  // the record came back
+  TransferTask fresh;
+  again->Status = TASK_FINISHED;  // so that ErrorInfo prints
+  fresh.Status = TASK_FINISHED;
+  EXPECT_EQ(util::Format("%#v", *again), util::Format("%#v", fresh));
+  EXPECT_TRUE(again->SrcObjectName.empty());
+  EXPECT_TRUE(again->TaskID.empty());
+  EXPECT_TRUE(again->ErrorInfo.empty());
+}
+
+TEST(TransferTaskPool, KeepsAtMostItsLimitAndOutlivesItsOwner) {
+  std::vector<TransferTaskPtr> held;
+  {
+    TransferTaskPool pool(2);
+    for (int i = 0; i < 5; ++i) held.push_back(pool.Acquire());
+    std::set<TransferTask*> before;
+    for (auto& t : held) before.insert(t.get());
+    held.clear();  // two records are kept, three freed
+    // The kept ones come back first. (A freed record's address may be handed out again by the
+    // allocator, so the cap itself is not visible from here.)
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(pool.Acquire());
+      EXPECT_TRUE(before.count(held.back().get())) << i;
+    }
+  }
+  held.clear();  // dropped after the pool is gone: no crash, no leak under the sanitizers
+}
+
+// The reply written straight from the records is the encoding of their TaskInfo copies.
+TEST(EncodeGetTaskResponse, SameBytesAsTheTaskInfoReply) {
+  std::vector<TransferTaskPtr> tasks;
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::make_shared<TransferTask>();
+    t->SrcType = 6 + i;
+    t->SrcAkEncrypt = std::string(256, static_cast<char>('a' + i));
+    t->DstSkEncrypt = "dsk";
+    t->SrcEndpoint = "src.example";
+    t->SrcBucketName = "b";
+    t->SrcObjectName = "dir/object-" + std::to_string(i);
+    t->SrcObjectURL = i == 1 ? "http://h/x" : "";
+    t->DstBucketName = "d";
+    t->DstObjectName = "dst/" + std::to_string(i);
+    t->DstACL = "private";
+    t->EncryptionType = 1;
+    t->MigTaskInfoID = "m";
+    t->TaskID = "_b_dir/object_" + std::to_string(i);
+    t->UserID = "";
+    t->Strategy = i;
+    t->ObjectSize = int64_t{1} << (20 + i);
+    t->ErrTask = i == 2;
+    t->RequestID = "never sent";
+    tasks.push_back(t);
+  }
+  for (size_t n : {size_t{0}, size_t{1}, size_t{3}}) {
+    std::vector<TransferTaskPtr> some(tasks.begin(), tasks.begin() + static_cast<long>(n));
+    GetTaskResponse rsp;
+    for (const auto& t : some) rsp.Tasks.push_back(ToTaskInfo(*t));
+    EXPECT_EQ(EncodeGetTaskResponse(some), Encode(rsp)) << n;
+  }
 }
 
 }  // namespace
