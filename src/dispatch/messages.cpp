@@ -1,17 +1,30 @@
 #include "dispatch/messages.h"
 
+#include <type_traits>
+
 #include "rpc/codec.h"
 
 namespace tidemark::dispatch {
 
 namespace {
 
-void Put(rpc::Writer& w, const TaskInfo& t) {
+// One field order for both: a TaskInfo as it is, and a transfer-task record as
+// ToTaskInfo gives it (plain credentials and RequestID empty), without making the copy.
+template <class T>
+void PutFields(rpc::Writer& w, const T& t) {
+  constexpr bool kRecord = std::is_same_v<T, TransferTask>;
+  auto plain = [&](const auto& field) {
+    if constexpr (kRecord) {
+      w.Bytes({});
+    } else {
+      w.Bytes(field(t));
+    }
+  };
   w.Int(t.Type);
   w.Int(t.SrcType);
-  w.Bytes(t.SrcAk);
-  w.Bytes(t.SrcSk);
-  w.Bytes(t.SrcStsToken);
+  plain([](const auto& x) -> const std::string& { return x.SrcAk; });
+  plain([](const auto& x) -> const std::string& { return x.SrcSk; });
+  plain([](const auto& x) -> const std::string& { return x.SrcStsToken; });
   w.Bytes(t.SrcAkEncrypt);
   w.Bytes(t.SrcSkEncrypt);
   w.Bytes(t.SrcStsTokenEncrypt);
@@ -21,8 +34,8 @@ void Put(rpc::Writer& w, const TaskInfo& t) {
   w.Bytes(t.SrcRegion);
   w.Bytes(t.SrcStorageClass);
   w.Bytes(t.SrcPrefix);
-  w.Bytes(t.DstAk);
-  w.Bytes(t.DstSk);
+  plain([](const auto& x) -> const std::string& { return x.DstAk; });
+  plain([](const auto& x) -> const std::string& { return x.DstSk; });
   w.Bytes(t.DstAkEncrypt);
   w.Bytes(t.DstSkEncrypt);
   w.Bytes(t.DstEndpoint);
@@ -38,50 +51,18 @@ void Put(rpc::Writer& w, const TaskInfo& t) {
   w.Bytes(t.TaskID);
   w.Bytes(t.UserID);
   w.Int(t.Strategy);
-  w.Bytes(t.RequestID);
-  w.Int(t.ObjectSize);
+  plain([](const auto& x) -> const std::string& { return x.RequestID; });
+  if constexpr (kRecord) {
+    w.Int(t.ObjectSize.load());
+  } else {
+    w.Int(t.ObjectSize);
+  }
   w.Bytes(t.SrcObjectURL);
   w.Bool(t.ErrTask);
 }
 
-// What Put(w, ToTaskInfo(t)) writes: the plain credentials and RequestID are empty.
-void PutRecord(rpc::Writer& w, const TransferTask& t) {
-  w.Int(t.Type);
-  w.Int(t.SrcType);
-  w.Bytes({});  // SrcAk
-  w.Bytes({});  // SrcSk
-  w.Bytes({});  // SrcStsToken
-  w.Bytes(t.SrcAkEncrypt);
-  w.Bytes(t.SrcSkEncrypt);
-  w.Bytes(t.SrcStsTokenEncrypt);
-  w.Bytes(t.SrcEndpoint);
-  w.Bytes(t.SrcBucketName);
-  w.Bytes(t.SrcObjectName);
-  w.Bytes(t.SrcRegion);
-  w.Bytes(t.SrcStorageClass);
-  w.Bytes(t.SrcPrefix);
-  w.Bytes({});  // DstAk
-  w.Bytes({});  // DstSk
-  w.Bytes(t.DstAkEncrypt);
-  w.Bytes(t.DstSkEncrypt);
-  w.Bytes(t.DstEndpoint);
-  w.Bytes(t.DstBucketName);
-  w.Bytes(t.DstObjectName);
-  w.Bytes(t.DstRegion);
-  w.Bytes(t.DstPrefix);
-  w.Bytes(t.DstStorageClass);
-  w.Bytes(t.DstBucketStorageClass);
-  w.Bytes(t.DstACL);
-  w.Int(t.EncryptionType);
-  w.Bytes(t.MigTaskInfoID);
-  w.Bytes(t.TaskID);
-  w.Bytes(t.UserID);
-  w.Int(t.Strategy);
-  w.Bytes({});  // RequestID
-  w.Int(t.ObjectSize.load());
-  w.Bytes(t.SrcObjectURL);
-  w.Bool(t.ErrTask);
-}
+void Put(rpc::Writer& w, const TaskInfo& t) { PutFields(w, t); }
+void PutRecord(rpc::Writer& w, const TransferTask& t) { PutFields(w, t); }
 
 // An upper bound of PutRecord's output, so the reply is written into one allocation.
 size_t RecordSizeBound(const TransferTask& t) {
