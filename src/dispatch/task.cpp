@@ -309,9 +309,9 @@ int HexVal(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
-bool QueryUnescapeTo(std::string_view s, std::string& out) {
+// Decodes into out; answers npos, or the position of the first malformed escape.
+size_t UnescapeInto(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -319,34 +319,23 @@ bool QueryUnescapeTo(std::string_view s, std::string& out) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return false;
+      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return i;
       out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
     }
   }
-  return true;
+  return std::string_view::npos;
 }
+}  // namespace
+
+bool QueryUnescapeTo(std::string_view s, std::string& out) { return UnescapeInto(s, out) == std::string_view::npos; }
 
 Result<std::string> QueryUnescape(const std::string& s) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) {
-        std::string bad = s.substr(i, 3);
-        return util::Errorf("invalid URL escape %s", util::GoQuote(bad));
-      }
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  const size_t bad = UnescapeInto(s, out);
+  if (bad != std::string_view::npos) return util::Errorf("invalid URL escape %s", util::GoQuote(s.substr(bad, 3)));
   return out;
 }
 

@@ -21,6 +21,15 @@ QetagHasher::QetagHasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(Ctx(ctx_
 
 QetagHasher::~QetagHasher() { EVP_MD_CTX_free(Ctx(ctx_)); }
 
+void QetagHasher::CloseBlock() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(Ctx(ctx_), out, &len);
+  blocks_.append(reinterpret_cast<char*>(out), len);
+  EVP_DigestInit_ex(Ctx(ctx_), EVP_sha1(), nullptr);
+  inBlock_ = 0;
+}
+
 void QetagHasher::Update(const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
@@ -29,14 +38,7 @@ void QetagHasher::Update(const void* data, size_t n) {
     p += take;
     n -= take;
     inBlock_ += static_cast<int64_t>(take);
-    if (inBlock_ == kQetagBlockSize) {
-      unsigned char out[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(Ctx(ctx_), out, &len);
-      blocks_.append(reinterpret_cast<char*>(out), len);
-      EVP_DigestInit_ex(Ctx(ctx_), EVP_sha1(), nullptr);
-      inBlock_ = 0;
-    }
+    if (inBlock_ == kQetagBlockSize) CloseBlock();
   }
 }
 
@@ -47,14 +49,7 @@ bool QetagHasher::AppendBlocks(std::string_view sha1s) {
 }
 
 std::string QetagHasher::FinishBlocks() {
-  if (inBlock_ > 0) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(Ctx(ctx_), out, &len);
-    blocks_.append(reinterpret_cast<char*>(out), len);
-    EVP_DigestInit_ex(Ctx(ctx_), EVP_sha1(), nullptr);
-    inBlock_ = 0;
-  }
+  if (inBlock_ > 0) CloseBlock();
   return std::exchange(blocks_, std::string());
 }
 

@@ -32,6 +32,7 @@ class QetagHasher {
   std::string FinishBlocks();
 
  private:
+  void CloseBlock();  // the block digest joins the list; the next block starts
   void* ctx_;  // EVP_MD_CTX
   int64_t inBlock_ = 0;
   std::string blocks_;
