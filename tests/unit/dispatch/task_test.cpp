@@ -340,5 +340,31 @@ TEST(EncodeGetTaskResponse, SameBytesAsTheTaskInfoReply) {
   }
 }
 
+TEST(QueryUnescape, DecodesOrNamesTheMalformedEscape) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string want;  // the decoded text, or the error text
+  } cases[] = {
+      {"a+b%41%c3%A9", true, "a bA\xc3\xa9"},
+      {"", true, ""},
+      {"ab%4", false, "invalid URL escape \"%4\""},
+      {"%zz1", false, "invalid URL escape \"%zz\""},
+      {"x%", false, "invalid URL escape \"%\""},
+  };
+  for (const auto& c : cases) {
+    auto got = QueryUnescape(c.in);
+    std::string into = "stale";
+    EXPECT_EQ(QueryUnescapeTo(c.in, into), c.ok) << c.in;
+    ASSERT_EQ(static_cast<bool>(got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.in;
+      EXPECT_EQ(into, c.want) << c.in;
+    } else {
+      EXPECT_EQ(got.error().text, c.want) << c.in;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::dispatch
