@@ -56,6 +56,7 @@ std::string FaultRule::ToString() const {
   if (!method.empty()) ss << ",method=" << method;
   if (!pathPrefix.empty()) ss << ",path=" << pathPrefix;
   if (!param.empty()) ss << ",param=" << param;
+  if (after) ss << ",after=1";
   return ss.str();
 }
 
@@ -110,11 +111,18 @@ Result<FaultRule> ParseFaultRule(const std::string& text) {
       rule.pathPrefix = value;
     } else if (key == "param") {
       rule.param = value;
+    } else if (key == "after") {
+      if (value != "0" && value != "1") return Error("fault rule: bad after (0|1): " + value);
+      rule.after = value == "1";
     } else {
       return Error("fault rule: unknown key: " + key);
     }
   }
   if (!haveMode) return Error("fault rule without mode: " + text);
+  if (rule.after && (rule.mode == FaultMode::kReset || rule.mode == FaultMode::kTruncate ||
+                     rule.mode == FaultMode::kDelay || rule.mode == FaultMode::kFlip)) {
+    return Error("fault rule: after=1 only replaces a reply by a status: " + text);
+  }
   return rule;
 }
 
@@ -172,6 +180,7 @@ std::optional<FaultAction> FaultPlan::Pick(const std::string& method, const std:
     a.status = r.status;
     a.body = r.body;
     a.code = r.code;
+    a.after = r.after;
     if (a.code.empty()) {
       if (r.mode == FaultMode::kStatus500) a.code = "InternalError";
       if (r.mode == FaultMode::kStatus503) a.code = "ServiceUnavailable";

@@ -18,6 +18,8 @@
 //   method=M      only requests with this method
 //   path=PREFIX   only requests whose raw path starts with PREFIX
 //   param=NAME    only requests carrying the query parameter NAME (e.g. partNumber, uploads)
+//   after=1       (500|503|http400|status) the request is carried out first and only its reply is
+//                 replaced: a store that did the work but whose answer was lost or garbled
 // Example: "mode=503,count=4,method=PUT".
 //
 // Thread safety: FaultPlan is thread-safe.
@@ -48,6 +50,7 @@ struct FaultRule {
   std::string method;
   std::string pathPrefix;
   std::string param;
+  bool after = false;
 
   // Book-keeping.
   int64_t seen = 0;   // matching requests so far
@@ -67,6 +70,7 @@ struct FaultAction {
   std::string code;   // error code for the body (may be empty)
   std::string body;   // json | empty | garbage
   std::string rule;   // the rule's text, for the stand-in's records
+  bool after = false;  // carry the request out, then answer with the fault
 };
 
 class FaultPlan {

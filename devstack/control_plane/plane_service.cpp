@@ -188,7 +188,7 @@ HttpResponse PlaneService::HandleFaulted(HttpRequest& req, const std::string& re
   }
   // Faults come first: they stand for failures in front of the service.
   std::optional<FaultAction> fault = faults_.Pick(req.method, req.path, names);
-  if (fault) {
+  if (fault && !fault->after) {
     if (auto instead = FaultInsteadOfReply(*fault, requestId)) return *instead;
   }
   HttpResponse resp;
@@ -198,6 +198,10 @@ HttpResponse PlaneService::HandleFaulted(HttpRequest& req, const std::string& re
     resp = HandleOperation(req, *uri, params, requestId);
   } else {
     resp = Fail(404, "NotFound", "No such resource.", requestId);
+  }
+  if (fault && fault->after) {
+    // Carried out; only the answer is lost.
+    if (auto instead = FaultInsteadOfReply(*fault, requestId)) return *instead;
   }
   if (fault) ApplyReplyFault(*fault, resp);
   return resp;

@@ -283,6 +283,10 @@ std::mutex& ObjectStore::KeyLock(const std::string& bucket, const std::string& k
   return keyLocks_[h % keyLocks_.size()];
 }
 
+std::mutex& ObjectStore::UploadLock(const std::string& uploadId) const {
+  return uploadLocks_[std::hash<std::string>()(uploadId) % uploadLocks_.size()];
+}
+
 Result<std::string> ObjectStore::NewTempPath() const { return SpoolDir() + "/tmp-" + RandomHex(12); }
 
 Status ObjectStore::EnsureBucket(const std::string& bucket) {
@@ -466,7 +470,15 @@ Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std:
   if (auto s = WriteNewFile(*tmp, record); !s) return s.error();
   std::string oldFile;
   {
-    std::lock_guard<std::mutex> lk(KeyLock(uploadId, std::to_string(partNumber)));
+    std::lock_guard<std::mutex> lk(UploadLock(uploadId));
+    // Completed or aborted while this part arrived: nothing of it stays behind.
+    struct stat st {};
+    if (::stat((dir + "/upload.meta").c_str(), &st) != 0) {
+      ::unlink(tmp->c_str());
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      return Error("The specified upload does not exist.", kNoSuchUpload);
+    }
     auto old = ReadFile(recordPath);
     if (old.ok() && old.value()) {
       bool ok = true;
@@ -477,13 +489,6 @@ Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std:
   if (!oldFile.empty() && oldFile != dataName && oldFile.find('/') == std::string::npos) {
     ::unlink((dir + "/" + oldFile).c_str());
   }
-  // The upload may have been aborted meanwhile; then nothing of this part stays behind.
-  struct stat st {};
-  if (::stat((dir + "/upload.meta").c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return Error("The specified upload does not exist.", kNoSuchUpload);
-  }
   return etag;
 }
 
@@ -491,6 +496,7 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
                                          const std::string& key, const std::vector<PartInfo>& parts,
                                          const ObjectMeta& extra, uint64_t minPartSize) {
   std::string dir = UploadDir(uploadId);
+  std::lock_guard<std::mutex> uploadLock(UploadLock(uploadId));
   auto up = LoadUpload(dir, uploadId, bucket, key);
   if (!up) return up.error();
   if (parts.empty()) return Error("You must specify at least one part.", kInvalidPart);
@@ -535,12 +541,18 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
   if (auto s = EnsureBucket(bucket); !s) return s.error();
   ObjectMeta meta = std::move(up.value());
   std::string base = Sha256Hex(key) + "." + RandomHex(8);
+  // A failed completion leaves the upload as it was: its parts go back where their records say.
+  auto putBack = [&](const std::vector<ObjectMeta::Segment>& moved) {
+    for (size_t i = 0; i < moved.size(); ++i) {
+      (void)RenameInto(DataDir(bucket) + "/" + moved[i].file, dir + "/" + found[i].file);
+    }
+  };
   uint64_t total = 0;
   std::string md5s;
   for (size_t i = 0; i < found.size(); ++i) {
     ObjectMeta::Segment seg{base + ".p" + std::to_string(i + 1), found[i].size};
     if (auto s = RenameInto(dir + "/" + found[i].file, DataDir(bucket) + "/" + seg.file); !s) {
-      for (const auto& moved : meta.segments) ::unlink((DataDir(bucket) + "/" + moved.file).c_str());
+      putBack(meta.segments);
       return s.error();
     }
     meta.segments.push_back(std::move(seg));
@@ -560,7 +572,7 @@ Result<ObjectMeta> ObjectStore::Complete(const std::string& uploadId, const std:
   meta.lastModified = util::NowUTCSeconds();
   meta.dataFile.clear();
   if (auto s = Commit(meta); !s) {
-    for (const auto& moved : meta.segments) ::unlink((DataDir(bucket) + "/" + moved.file).c_str());
+    putBack(meta.segments);
     return s.error();
   }
   std::error_code ec;
@@ -649,6 +661,7 @@ Status ObjectStore::SetUploadInitiated(const std::string& uploadId, int64_t init
 
 Status ObjectStore::Abort(const std::string& uploadId, const std::string& bucket, const std::string& key) {
   std::string dir = UploadDir(uploadId);
+  std::lock_guard<std::mutex> uploadLock(UploadLock(uploadId));
   auto up = LoadUpload(dir, uploadId, bucket, key);
   if (!up) return up.error();
   std::error_code ec;

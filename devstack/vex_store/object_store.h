@@ -150,9 +150,14 @@ class ObjectStore {
   // Writes the record under the key lock and drops the previous version's bytes.
   Status Commit(ObjectMeta& meta);
   std::mutex& KeyLock(const std::string& bucket, const std::string& key) const;
+  // Serialises what changes one upload as a whole (a part's record, completion, abort), so that
+  // a completion sees every part or finds the upload gone, never half of it. Separate from the
+  // key locks: a completion commits its object under a key lock while holding this one.
+  std::mutex& UploadLock(const std::string& uploadId) const;
 
   std::string root_;
   mutable std::array<std::mutex, 64> keyLocks_;
+  mutable std::array<std::mutex, 64> uploadLocks_;
   std::mutex bucketMu_;
 };
 

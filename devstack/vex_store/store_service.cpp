@@ -342,8 +342,24 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
     params[k] = v;
   }
 
-  // Faults come first: they stand for failures in front of the store.
+  // Faults come first: they stand for failures in front of the store (with after=1: for an
+  // answer lost on its way back).
   std::optional<FaultAction> fault = faults_.Pick(req.method, req.path, paramNames);
+  auto faultReply = [&]() {
+    HttpResponse r;
+    if (fault->body == "json") {
+      json j{{"message", "injected fault"}, {"requestId", requestId}};
+      if (!fault->code.empty()) j["code"] = fault->code;
+      r = JsonReply(fault->status, j);
+    } else {
+      r.status = fault->status;
+      if (fault->body == "garbage") {
+        r.headers.Set("Content-Type", "text/html");
+        r.body = "<html>upstream failure</html>";
+      }
+    }
+    return r;
+  };
   if (fault) {
     *faultText = fault->rule;
     switch (fault->mode) {
@@ -355,21 +371,9 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
       case FaultMode::kStatus500:
       case FaultMode::kStatus503:
       case FaultMode::kHttp400:
-      case FaultMode::kStatus: {
-        HttpResponse r;
-        if (fault->body == "json") {
-          json j{{"message", "injected fault"}, {"requestId", requestId}};
-          if (!fault->code.empty()) j["code"] = fault->code;
-          r = JsonReply(fault->status, j);
-        } else {
-          r.status = fault->status;
-          if (fault->body == "garbage") {
-            r.headers.Set("Content-Type", "text/html");
-            r.body = "<html>upstream failure</html>";
-          }
-        }
-        return r;
-      }
+      case FaultMode::kStatus:
+        if (!fault->after) return faultReply();
+        break;  // carried out below, then answered with the fault
       case FaultMode::kTruncate:
       case FaultMode::kDelay:
       case FaultMode::kFlip:
@@ -615,6 +619,7 @@ HttpResponse StoreService::HandleStore(HttpRequest& req, const std::string& requ
     }
   }
 
+  if (fault && fault->after) return faultReply();
   if (fault && fault->mode == FaultMode::kDelay) resp.delay = std::chrono::milliseconds(fault->delayMs);
   if (fault && fault->mode == FaultMode::kFlip && req.method != "PUT" && resp.BodyLength() > 0) {
     resp.flipAt = resp.BodyLength() / 2;

@@ -88,7 +88,8 @@ class Task : public TaskRunner {
     const char* completed;  // logID, upload ID
   };
   Outcome finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts);
-  // A completion refused with NoSuchUpload while the object is in place with the expected size.
+  // A completion refused because the upload is gone (NoSuchUpload, or InvalidPart while the
+  // upload no longer exists) while the object is in place with the expected size.
   bool uploadGoneButObjectThere(const kvo::KvoError& err);
   void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
   // Resuming (upload_resume.cpp): takes over a provably safe upload of the key left in the

@@ -188,11 +188,22 @@ Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
                                       "[logid:%d] vex complete multipart upload success, uploadId: %s"});
 }
 
-// An earlier attempt may have completed the upload although its result was lost or its check
-// failed; completing again then finds no upload. The object itself tells whether it is done.
+// An earlier attempt, or another worker holding the same upload, may have completed it although
+// this attempt's result was lost or its check failed; completing again then finds no upload, or,
+// when the two completions crossed, parts that vanished under it. The object itself tells whether
+// it is done.
 bool Task::uploadGoneButObjectThere(const kvo::KvoError& err) {
   const kvo::KvoServiceError* se = err.service();
-  if (!se || se->Code != "NoSuchUpload") return false;
+  if (!se) return false;
+  if (se->Code == "InvalidPart") {
+    // Parts missing at completion are a real fault unless the upload itself is gone.
+    kvo::vex::ListPartsArgs args;
+    args.MaxParts = 1;
+    auto listed = vexClient_->ListParts(taskInfo_.DstBucketName, taskInfo_.DstObjectName, uploadID_, &args);
+    if (listed.ok() || !listed.error().service() || listed.error().service()->Code != "NoSuchUpload") return false;
+  } else if (se->Code != "NoSuchUpload") {
+    return false;
+  }
   return checkMigrationResult(*vexClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName, taskInfo_.ObjectSize,
                               logID_);
 }

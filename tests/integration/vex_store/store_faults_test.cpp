@@ -144,9 +144,23 @@ TEST_F(StoreFaultTest, RulesFromTheCommandLine) {
   EXPECT_EQ(Get("/bkt/obj").status, 200);
 }
 
+// after=1: the store does the work and only the answer is replaced.
+TEST_F(StoreFaultTest, AfterCarriesTheRequestOutAndReplacesTheReply) {
+  ArmFaults("mode=503,after=1,count=1,method=PUT");
+  auto r = Put("/bkt/done-anyway", "stored although the reply failed");
+  EXPECT_EQ(r.status, 503);
+  auto got = Get("/bkt/done-anyway");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "stored although the reply failed");
+  // Without after, a refused request leaves nothing behind.
+  ArmFaults("mode=503,count=1,method=PUT");
+  EXPECT_EQ(Put("/bkt/never", "x").status, 503);
+  EXPECT_EQ(Get("/bkt/never").status, 404);
+}
+
 TEST_F(StoreFaultTest, BadRulesAreRefused) {
   for (const char* rule : {"mode=explode", "count=1", "mode=503,prob=2", "mode=503,count=-1", "mode=503,color=red",
-                           "mode=status,status=42", "mode=503,body=xml"}) {
+                           "mode=status,status=42", "mode=503,body=xml", "mode=reset,after=1", "mode=500,after=yes"}) {
     SCOPED_TRACE(rule);
     auto r = Admin("POST", "/_devstack/faults", rule);
     EXPECT_EQ(r.status, 400);

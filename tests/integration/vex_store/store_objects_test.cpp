@@ -502,6 +502,53 @@ TEST_F(MultipartTest, CompletionRefusals) {
   EXPECT_EQ(UploadPart(uri, id, "3", "late").status, 404);
 }
 
+// Two workers holding one upload may send the same part and complete it at the same time: one
+// completion builds the object, every other finds the upload gone; none sees half of it.
+TEST_F(MultipartTest, CrossingCompletionsBuildOneObject) {
+  const std::vector<std::string> parts = {std::string(300000, 'x'), std::string(200000, 'y'), "end"};
+  const std::string whole = parts[0] + parts[1] + parts[2];
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const std::string uri = "/bkt/crossing-" + std::to_string(round);
+    std::string id = Initiate(uri);
+    ASSERT_FALSE(id.empty());
+    std::vector<std::pair<int, std::string>> done;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      done.emplace_back(static_cast<int>(i + 1), UploadPart(uri, id, std::to_string(i + 1), parts[i]).HeaderOr("ETag"));
+    }
+    const std::string list = PartsJson(done);
+    std::vector<int> statuses(6);
+    std::vector<std::string> codes(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < statuses.size(); ++t) {
+      threads.emplace_back([&, t] {
+        if (t % 2 == 1) {
+          // A part sent again with the same bytes while the others complete.
+          auto r = UploadPart(uri, id, "2", parts[1]);
+          EXPECT_TRUE(r.status == 200 || ErrorCode(r) == "NoSuchUpload") << r.status << " " << r.body;
+        }
+        auto r = Complete(uri, id, list);
+        statuses[t] = r.status;
+        codes[t] = r.status == 200 ? "" : ErrorCode(r);
+      });
+    }
+    for (auto& th : threads) th.join();
+    int built = 0;
+    for (size_t t = 0; t < statuses.size(); ++t) {
+      if (statuses[t] == 200) {
+        ++built;
+      } else {
+        EXPECT_EQ(codes[t], "NoSuchUpload") << statuses[t];
+      }
+    }
+    EXPECT_EQ(built, 1);
+    auto get = Get(uri);
+    EXPECT_EQ(get.status, 200);
+    EXPECT_TRUE(get.body == whole);
+  }
+  EXPECT_TRUE(fs::is_empty(dataDir_ + "/uploads"));
+}
+
 TEST_F(MultipartTest, AbortAndUnknownUploads) {
   const std::string uri = "/bkt/aborted";
   std::string id = Initiate(uri);

@@ -390,14 +390,24 @@ TEST_F(MigrationTaskTest, AnUploadFoundGoneCountsAsDoneOnlyWhenTheObjectIsThere)
     const char* fault;
     int32_t wantStatus;
     bool wantObject;
+    size_t completions;
+    const char* wantError;
   } cases[] = {
       // The upload completes, its check fails once; the next attempt completes it again and
       // finds it gone, but the object is in place with the right size.
       {"done-check-failed-once.bin", "mode=status,status=404,body=empty,count=1,method=HEAD,path=/dst/done-check",
-       VEX_OK, true},
+       VEX_OK, true, 2, ""},
+      // Another completion of the same upload crossed this one: the store finished the object and
+      // answered InvalidPart; the upload is gone and the object there.
+      {"crossed-completion.bin",
+       "mode=status,status=400,code=InvalidPart,after=1,count=1,method=POST,param=uploadId,path=/dst/crossed",
+       VEX_OK, true, 1, ""},
+      // InvalidPart while the upload is still there: a real failure, the object never appears.
+      {"invalid-part.bin", "mode=status,status=400,code=InvalidPart,method=POST,param=uploadId,path=/dst/invalid-part",
+       VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, false, 0, "InvalidPart"},
       // Gone without an object: still a failure.
       {"gone-no-object.bin", "mode=status,status=404,code=NoSuchUpload,method=POST,param=uploadId,path=/dst/gone",
-       VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, false},
+       VEX_COMPLETE_MULTIPART_UPLOAD_ERROR, false, 0, "NoSuchUpload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.object);
@@ -409,10 +419,10 @@ TEST_F(MigrationTaskTest, AnUploadFoundGoneCountsAsDoneOnlyWhenTheObjectIsThere)
     if (c.wantObject) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(worker_test::Md5Hex(got.value_or("")), worker_test::Md5Hex(data));
-      EXPECT_EQ(Requests("POST", "uploadId").size(), 2u);  // completed, then found gone
-      EXPECT_TRUE(Requests("DELETE").empty());            // nothing to abort
+      EXPECT_EQ(Requests("POST", "uploadId").size(), c.completions);  // then found gone
+      EXPECT_TRUE(Requests("DELETE").empty());                        // nothing to abort
     } else {
-      EXPECT_NE(r.err.find("NoSuchUpload"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.wantError), std::string::npos) << r.err;
     }
   }
 }
