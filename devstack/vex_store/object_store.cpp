@@ -457,7 +457,14 @@ Result<std::string> ObjectStore::PutPart(const std::string& uploadId, const std:
   std::string dataName = "part." + std::to_string(partNumber) + "." + RandomHex(8);
   std::string dataPath = dir + "/" + dataName;
   auto md5 = StoreBody(body, dataPath);
-  if (!md5) return md5.error();
+  if (!md5) {
+    // The upload was completed or aborted while the part arrived (its directory went away).
+    struct stat st {};
+    if (::stat((dir + "/upload.meta").c_str(), &st) != 0) {
+      return Error("The specified upload does not exist.", kNoSuchUpload);
+    }
+    return md5.error();
+  }
   std::string etag = util::HexEncode(*md5);
   std::string record;
   Line(record, "size", std::to_string(body.size));
