@@ -37,26 +37,33 @@ using Clock = std::chrono::steady_clock;
 
 const char kToken[] = "bench-token";
 
+// Fills `t` (new, or a reused record in the state of a new one) as the dispatch loop fills the
+// records of its pool: in place, the strings keeping their capacity.
+void FillTask(TransferTask& t, int64_t i) {
+  const std::string n = std::to_string(i);
+  t.SrcType = 13;
+  t.SrcEndpoint = "FILESYSTEM";
+  t.SrcBucketName = "source-bucket";
+  t.SrcObjectName.assign("data/2026/12/15/object-").append(n).append(".bin");
+  t.SrcAkEncrypt.assign(256, 'a');  // an RSA-2048 ciphertext's size
+  t.SrcSkEncrypt.assign(256, 's');
+  t.DstAkEncrypt.assign(256, 'A');
+  t.DstSkEncrypt.assign(256, 'S');
+  t.DstEndpoint = "vex.example.internal";
+  t.DstBucketName = "dest-bucket";
+  t.DstObjectName = t.SrcObjectName;
+  t.DstStorageClass = "STANDARD";
+  t.EncryptionType = 1;
+  t.MigTaskInfoID = "bench-migration";
+  t.TaskID.assign("_source-bucket_").append(t.SrcObjectName).append("_1765770000_").append(n);
+  t.TaskExpiretime = 600;
+  t.MaxRetryTime = 3;
+  t.ObjectSize = 1 << 20;
+}
+
 TransferTaskPtr MakeTask(int64_t i) {
   auto t = std::make_shared<TransferTask>();
-  t->SrcType = 13;
-  t->SrcEndpoint = "FILESYSTEM";
-  t->SrcBucketName = "source-bucket";
-  t->SrcObjectName = "data/2026/12/15/object-" + std::to_string(i) + ".bin";
-  t->SrcAkEncrypt = std::string(256, 'a');  // an RSA-2048 ciphertext's size
-  t->SrcSkEncrypt = std::string(256, 's');
-  t->DstAkEncrypt = std::string(256, 'A');
-  t->DstSkEncrypt = std::string(256, 'S');
-  t->DstEndpoint = "vex.example.internal";
-  t->DstBucketName = "dest-bucket";
-  t->DstObjectName = t->SrcObjectName;
-  t->DstStorageClass = "STANDARD";
-  t->EncryptionType = 1;
-  t->MigTaskInfoID = "bench-migration";
-  t->TaskID = "_source-bucket_" + t->SrcObjectName + "_1765770000_" + std::to_string(i);
-  t->TaskExpiretime = 600;
-  t->MaxRetryTime = 3;
-  t->ObjectSize = 1 << 20;
+  FillTask(*t, i);
   return t;
 }
 
@@ -78,6 +85,7 @@ int ServeAgent() {
   std::atomic<bool> done{false};
   // Keep the queue filled like the dispatch loop would.
   std::thread filler([&] {
+    TransferTaskPool pool;  // as the dispatch loop's generator keeps one
     int64_t next = 0;
     while (!done.load()) {
       if (tm->Sizes().first < 30000) {
@@ -85,7 +93,10 @@ int ServeAgent() {
         std::vector<TransferTaskPtr> chunk;
         for (int i = 0; i < 10000; i += 250) {
           chunk.clear();
-          for (int k = 0; k < 250; ++k) chunk.push_back(MakeTask(next++));
+          for (int k = 0; k < 250; ++k) {
+            chunk.push_back(pool.Acquire());
+            FillTask(*chunk.back(), next++);
+          }
           CodeResult refused;
           (void)tm->AddTasks(chunk.begin(), chunk.end(), refused);
         }
@@ -205,7 +216,10 @@ RunResult RunClients(uint16_t port, int clients, int64_t batch, double seconds) 
   }
   std::atomic<bool> go{false}, stop{false};
   std::vector<std::vector<float>> lat(clients), get_lat(clients);
-  std::vector<int64_t> done(clients, 0), errs(clients, 0);
+  // Tasks are counted as they finish and read when the window closes: counting whole batches
+  // after it would round 64 clients' few batches each up or down by a whole batch.
+  std::vector<std::atomic<int64_t>> done(clients);
+  std::vector<int64_t> errs(clients, 0);
   std::vector<std::thread> ts;
   for (int i = 0; i < clients; ++i) {
     ts.emplace_back([&, i] {
@@ -218,6 +232,7 @@ RunResult RunClients(uint16_t port, int clients, int64_t batch, double seconds) 
         lat[i].push_back(us);
         get_lat[i].push_back(us);
         for (auto& t : tasks) {
+          if (stop.load(std::memory_order_relaxed)) break;
           auto t1 = Clock::now();
           if (!c.renewTask(0, t.TaskID).ok()) ++errs[i];
           auto t2 = Clock::now();
@@ -230,7 +245,7 @@ RunResult RunClients(uint16_t port, int clients, int64_t batch, double seconds) 
           auto t3 = Clock::now();
           lat[i].push_back(std::chrono::duration<float, std::micro>(t2 - t1).count());
           lat[i].push_back(std::chrono::duration<float, std::micro>(t3 - t2).count());
-          ++done[i];
+          done[i].fetch_add(1, std::memory_order_relaxed);
         }
       }
     });
@@ -238,18 +253,20 @@ RunResult RunClients(uint16_t port, int clients, int64_t batch, double seconds) 
   auto start = Clock::now();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  int64_t inWindow = 0;
+  for (auto& d : done) inWindow += d.load();
   stop = true;
   for (auto& t : ts) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   RunResult r;
   std::vector<float> all, gets;
   for (int i = 0; i < clients; ++i) {
-    r.tasks += done[i];
     r.errors += errs[i];
     all.insert(all.end(), lat[i].begin(), lat[i].end());
     gets.insert(gets.end(), get_lat[i].begin(), get_lat[i].end());
   }
   r.calls = static_cast<int64_t>(all.size());
+  r.tasks = inWindow;
   r.tasks_per_sec = r.tasks / elapsed;
   auto pct = [](std::vector<float>& v, double p) -> double {
     if (v.empty()) return 0;
