@@ -172,11 +172,13 @@ void MigrationWorker::Run() {
 
 // Every admitted task runs on a thread of its own; finished task threads wait for the next
 // admitted task instead of ending, so a stream of small objects does not start a thread each.
-// At most as many threads as the concurrency queue admits tasks.
+// At most twice as many threads as the concurrency queue admits tasks (half of them may be
+// reporting).
 void MigrationWorker::startTask(const dispatch::TaskInfo& taskInfo, int64_t rationSize) {
   std::lock_guard lk(poolMu_);
   pending_.push_back(PendingTask{taskInfo, rationSize});
-  if (pending_.size() > idleThreads_ && pool_.size() < maxConcurrencyCh_.Cap()) {
+  // Up to twice the admitted concurrency: a thread still sending its report holds no slot.
+  if (pending_.size() > idleThreads_ && pool_.size() < 2 * maxConcurrencyCh_.Cap()) {
     pool_.emplace_back([this] { taskThreadLoop(); });
   } else {
     poolCv_.notify_one();
@@ -312,6 +314,15 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
     }
   }
 
+  // The slot and the rations are given back before the report: the copy is over, and the next
+  // task need not wait for the report's round trip to start.
+  maxConcurrencyCh_.Take();
+  if (!isHTTP || httpRationTaken) {
+    steps_.reset(rationSize, memTaken);
+  } else {
+    releaseOnlineTask(taskInfo.TaskID);
+  }
+
   dispatch::CompleteTaskRequest req;
   req.TaskType = dispatch::OBJECT_TRANSFER;
   req.TaskID = taskInfo.TaskID;
@@ -329,13 +340,6 @@ void MigrationWorker::doTask(dispatch::TaskInfo taskInfo, int64_t rationSize) {
   }
 
   steps_.accessLog(logid, taskInfo, status, startTime, text, skipped);
-
-  maxConcurrencyCh_.Take();
-  if (!isHTTP || httpRationTaken) {
-    steps_.reset(rationSize, memTaken);
-  } else {
-    releaseOnlineTask(taskInfo.TaskID);
-  }
 }
 
 }  // namespace tidemark::worker

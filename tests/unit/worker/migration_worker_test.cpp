@@ -68,6 +68,7 @@ class RecordingClient : public dispatch::MigrationClient {
   std::pair<std::vector<dispatch::TaskInfo>, int64_t> getTask(int64_t n) override { return inner_->getTask(n); }
   Status notifyTask(const dispatch::CompleteTaskRequest& req, dispatch::CompleteTaskResponse& resp) override {
     note("notify " + req.TaskID);
+    while (notifyGate && !notifyGate->load()) std::this_thread::sleep_for(2ms);
     return inner_->notifyTask(req, resp);
   }
   Status renewTask(dispatch::TaskType type, const std::string& taskID) override {
@@ -78,6 +79,8 @@ class RecordingClient : public dispatch::MigrationClient {
     std::lock_guard lk(mu_);
     return events_;
   }
+  // When set, a report waits on the wire until it turns true (a slow agent).
+  std::shared_ptr<std::atomic<bool>> notifyGate;
 
  private:
   void note(std::string e) {
@@ -158,6 +161,8 @@ class WorkerLoopTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (notifyGate_) notifyGate_->store(true);  // a failed test must not leave a report hanging
+    if (gate_) gate_->store(true);
     if (worker_) worker_->Shutdown();
     if (runThread_.joinable()) runThread_.join();
     if (renewThread_.joinable()) renewThread_.join();
@@ -241,6 +246,7 @@ class WorkerLoopTest : public ::testing::Test {
       access_[t.SrcObjectName] = AccessRecord{status, text, skipped, t.ObjectSize};
     };
     client_ = std::make_shared<RecordingClient>(std::move(*client));
+    client_->notifyGate = notifyGate_;
     worker_ = std::make_unique<MigrationWorker>(client_, o, std::move(s), *concurrency_);
     renewThread_ = std::thread([this] { worker_->PreRenewTask(); });
     runThread_ = std::thread([this] { worker_->Run(); });
@@ -262,7 +268,7 @@ class WorkerLoopTest : public ::testing::Test {
   std::shared_ptr<RecordingClient> client_;
   std::unique_ptr<MigrationWorker> worker_;
   std::thread runThread_, renewThread_;
-  std::shared_ptr<std::atomic<bool>> gate_;
+  std::shared_ptr<std::atomic<bool>> gate_, notifyGate_;
   std::atomic<int> running_{0}, peak_{0};
   std::mutex mu_;
   std::map<std::string, Script> scripts_;
@@ -377,6 +383,34 @@ TEST_F(WorkerLoopTest, ConcurrencyLimitHoldsBackAdmissionAndFetching) {
   EXPECT_LE(peak_.load(), 2);
   ASSERT_TRUE(WaitUntil([&] { return concurrency_->Len() == 0; }));
   EXPECT_EQ(worker_->OnlineTaskCount(), 0u);
+}
+
+// A copy that is over gives its slot back before its report is answered: with one slot and a
+// slow agent, the next task runs while the first report is still on the wire.
+TEST_F(WorkerLoopTest, NextTaskRunsWhileAReportIsOnTheWire) {
+  notifyGate_ = std::make_shared<std::atomic<bool>>(false);
+  auto first = AddTask("first");
+  auto second = AddTask("second");
+  StartWorker(1, 10);
+  auto reportsSent = [&] {
+    size_t n = 0;
+    for (const auto& e : client_->Events()) n += e.rfind("notify ", 0) == 0;
+    return n;
+  };
+  // Both copies ran, one after the other, while no report has been answered yet.
+  ASSERT_TRUE(WaitUntil([&] { return reportsSent() == 2; }));
+  EXPECT_EQ(peak_.load(), 1);
+  EXPECT_EQ(AccessCount(), 0u);
+  EXPECT_EQ(first->Status.load(), dispatch::TASK_SENT);  // not reported yet
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(resets_.size(), 2u);  // both rations given back
+  }
+  notifyGate_->store(true);
+  ASSERT_TRUE(WaitUntil([&] { return AccessCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return second->Status.load() == dispatch::TASK_FINISHED; }));
+  EXPECT_TRUE(first->Succeeded());
+  EXPECT_TRUE(second->Succeeded());
 }
 
 TEST_F(WorkerLoopTest, HttpTaskIsRationedAfterItsSizeIsKnown) {
