@@ -1,4 +1,5 @@
-# Build speed on small machines (docs/performance.md, "Build"): precompiled headers and ccache.
+# Build speed on small machines (docs/performance.md, "Build"): precompiled headers, unity batches,
+# lld and ccache.
 #
 # Two precompiled headers, each compiled once and reused by every target of its kind:
 #   tidemark_pch_std   the standard library headers nearly every file includes; used by the
@@ -17,6 +18,11 @@ option(TIDEMARK_PCH "Precompile the standard library and GoogleTest headers" ON)
 # -DTIDEMARK_UNITY=OFF compiles file by file (to catch a file that only builds inside a batch).
 option(TIDEMARK_UNITY "Compile each target's files in batches (unity build)" ON)
 set(TIDEMARK_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
+# Inside a batch GCC takes the included .cpp files for headers and warns about every class whose
+# member has a type from the file's anonymous namespace, which is fine in a .cpp.
+if(TIDEMARK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 set(TIDEMARK_PCH_STD_HEADERS
   <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <list> <map> <memory>
