@@ -11,6 +11,9 @@
 # added with add_subdirectory instead, for targets that need other links.
 # Unit tests link only their own module (and what it links), so a module builds
 # and tests without the modules above it.
+# The files of a target compile together in unity batches (TidemarkBuildSpeed.cmake): names in
+# a file's anonymous namespace, static functions and macros must not collide with another file
+# of the same target (test files put such helpers in a namespace named after the file).
 include(GoogleTest)
 
 set(TIDEMARK_ALL_MODULES "")
