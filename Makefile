@@ -50,6 +50,7 @@ package: configure
 	@cd $(BUILD_DIR) && cpack -G DEB --config CPackConfig.cmake
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
 	@bash scripts/run-benchmarks.sh $(BUILD_DIR)
 
 fuzz: deps

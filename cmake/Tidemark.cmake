@@ -2,7 +2,7 @@
 #   src/<module>/**.cpp             -> static library tidemark_<module>
 #   devstack/common/**.cpp          -> static library tidemark_devstack_common
 #   devstack/<tool>/**.cpp          -> executable build/bin/<tool> (underscores become dashes)
-#   bench/<name>/**.cpp             -> executable build/bin/bench-<name>
+#   bench/<name>/**.cpp             -> executable build/bin/bench-<name> (target `benches`, not in `all`)
 #   tests/unit/<module>/*_test.cpp  -> test-<module>, ctest label "unit"
 #   tests/integration/<area>/*.cpp  -> itest-<area>, label "integration"
 #   tests/e2e/<area>/*.cpp          -> e2e-<area>, label "e2e"
@@ -11,6 +11,9 @@
 # added with add_subdirectory instead, for targets that need other links.
 # Unit tests link only their own module (and what it links), so a module builds
 # and tests without the modules above it.
+# The files of a target compile together in unity batches (TidemarkBuildSpeed.cmake): names in
+# a file's anonymous namespace, static functions and macros must not collide with another file
+# of the same target (test files put such helpers in a namespace named after the file).
 include(GoogleTest)
 
 set(TIDEMARK_ALL_MODULES "")
@@ -32,10 +35,13 @@ endfunction()
 function(tidemark_devstack)
   set(TIDEMARK_DEVSTACK_TOOLS "" PARENT_SCOPE)
   file(GLOB_RECURSE common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/devstack/common/*.cpp)
+  # The shared server pieces need only the service client core, so the narrowly linked
+  # control-plane links this library too instead of compiling the files again.
   if(common)
     add_library(tidemark_devstack_common STATIC ${common})
     target_include_directories(tidemark_devstack_common PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/devstack)
-    target_link_libraries(tidemark_devstack_common PUBLIC ${TIDEMARK_ALL_MODULES})
+    target_link_libraries(tidemark_devstack_common PUBLIC tidemark_kvo tidemark_util nlohmann_json::nlohmann_json
+      OpenSSL::Crypto Threads::Threads)
   else()
     add_library(tidemark_devstack_common INTERFACE)
     target_include_directories(tidemark_devstack_common INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/devstack)
@@ -54,7 +60,7 @@ function(tidemark_devstack)
       if(srcs)
         string(REPLACE "_" "-" exe ${base})
         add_executable(${exe} ${srcs})
-        target_link_libraries(${exe} PRIVATE tidemark_devstack_common)
+        target_link_libraries(${exe} PRIVATE tidemark_devstack_common ${TIDEMARK_ALL_MODULES})
         list(APPEND tools ${exe})
       endif()
     endif()
@@ -62,17 +68,25 @@ function(tidemark_devstack)
   set(TIDEMARK_DEVSTACK_TOOLS ${tools} PARENT_SCOPE)
 endfunction()
 
+# Benchmarks are not part of `all` (nothing in the test suite runs them): the `benches` target
+# (make bench) builds them.
 function(tidemark_benches)
+  add_custom_target(benches)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/bench/*)
   foreach(dir ${dirs})
     if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+      add_subdirectory(${dir} EXCLUDE_FROM_ALL)
+      get_property(sub_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+      if(sub_targets)
+        add_dependencies(benches ${sub_targets})
+      endif()
     elseif(IS_DIRECTORY ${dir})
       get_filename_component(base ${dir} NAME)
       file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
       if(srcs)
         string(REPLACE "_" "-" exe bench-${base})
-        add_executable(${exe} ${srcs})
+        add_executable(${exe} EXCLUDE_FROM_ALL ${srcs})
+        add_dependencies(benches ${exe})
         target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/devstack)
         target_link_libraries(${exe} PRIVATE ${TIDEMARK_ALL_MODULES} tidemark_devstack_common benchmark::benchmark)
         if(TARGET tidemark)

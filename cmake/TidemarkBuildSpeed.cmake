@@ -1,4 +1,5 @@
-# Build speed on small machines (docs/performance.md, "Build"): precompiled headers and ccache.
+# Build speed on small machines (docs/performance.md, "Build"): precompiled headers, unity batches,
+# lld and ccache.
 #
 # Two precompiled headers, each compiled once and reused by every target of its kind:
 #   tidemark_pch_std   the standard library headers nearly every file includes; used by the
@@ -10,6 +11,18 @@
 # The headers are forced into every file, so a missing #include can go unnoticed here;
 # -DTIDEMARK_PCH=OFF builds without them to check (the fuzz builds never use them).
 option(TIDEMARK_PCH "Precompile the standard library and GoogleTest headers" ON)
+# Unity builds: each target compiles its files in batches, one translation unit per batch, so the
+# headers every file includes (GoogleTest, nlohmann/json, pugixml, the module headers) are parsed
+# and their templates instantiated once a batch instead of once a file. File-local helpers must
+# have names of their own within a target; a file that cannot is marked SKIP_UNITY_BUILD_INCLUSION.
+# -DTIDEMARK_UNITY=OFF compiles file by file (to catch a file that only builds inside a batch).
+option(TIDEMARK_UNITY "Compile each target's files in batches (unity build)" ON)
+set(TIDEMARK_UNITY_BATCH_SIZE 16 CACHE STRING "Files per unity batch")
+# Inside a batch GCC takes the included .cpp files for headers and warns about every class whose
+# member has a type from the file's anonymous namespace, which is fine in a .cpp.
+if(TIDEMARK_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 set(TIDEMARK_PCH_STD_HEADERS
   <algorithm> <atomic> <chrono> <cstddef> <cstdint> <cstring> <functional> <list> <map> <memory>
@@ -17,6 +30,17 @@ set(TIDEMARK_PCH_STD_HEADERS
   <variant> <vector>)
 set(TIDEMARK_PCH_TEST_HEADERS ${TIDEMARK_PCH_STD_HEADERS}
   <filesystem> <fstream> <thread> <gtest/gtest.h>)
+
+# lld links the test binaries in about half the time of GNU ld; the default linker is kept where
+# the compiler cannot use lld (scripts/install-deps.sh installs it).
+option(TIDEMARK_LLD "Link with lld when it is installed" ON)
+if(TIDEMARK_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" TIDEMARK_HAVE_LLD)
+  if(TIDEMARK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 
 # ccache caches files built with a precompiled header only with this sloppiness (it cannot see
 # __TIME__ or #defines through the header), and GCC must name the header in its preprocessed
@@ -54,6 +78,15 @@ function(tidemark_tune_targets)
     set(test_opt ${TIDEMARK_TEST_OPT})
   endif()
   tidemark_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  if(TIDEMARK_UNITY)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$")
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+          UNITY_BUILD_BATCH_SIZE ${TIDEMARK_UNITY_BATCH_SIZE})
+      endif()
+    endforeach()
+  endif()
   if(NOT TIDEMARK_PCH)
     foreach(t ${targets})
       get_target_property(links ${t} LINK_LIBRARIES)

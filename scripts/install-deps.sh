@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libpugixml-dev libasio-dev
   prometheus-cpp-dev libisal-dev

@@ -29,7 +29,7 @@ Error PathError(const char* op, const std::string& path, int err) {
 
 bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-std::string Upper(std::string s) {
+std::string UpperAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -166,7 +166,7 @@ std::optional<std::string> UnrepresentableReason(std::string_view path) {
 }
 
 std::string FsListStem(const std::string& srcDataProvider, const std::string& taskId, const std::string& dstBucket) {
-  return Upper(srcDataProvider) + "_" + taskId + "_FS_" + dstBucket;
+  return UpperAscii(srcDataProvider) + "_" + taskId + "_FS_" + dstBucket;
 }
 
 std::string FsListObjectKey(const std::string& stem, const std::string& fileName) {

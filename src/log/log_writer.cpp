@@ -86,7 +86,7 @@ void timeTextsFor(Flavor fl, std::chrono::system_clock::time_point created, std:
   t = c.t;
 }
 
-std::string upper(std::string_view s) {
+std::string upperAscii(std::string_view s) {
   std::string out(s);
   for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return out;
@@ -462,14 +462,14 @@ void TimeFileLogWriter::run() {
 }
 
 bool AgentAcceptsWhen(std::string_view when) {
-  const std::string w = upper(when);
+  const std::string w = upperAscii(when);
   return w == "D" || w == "H" || w == "M" || w == "MIDNIGHT" || w == "NEXTHOUR";
 }
 
 std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filename, std::string_view when,
                                                         int64_t backupCount, FileWriterOptions opts) {
   if (!opts.errorSink) opts.errorSink = defaultStderr;
-  const std::string w = upper(when);
+  const std::string w = upperAscii(when);
   if (opts.flavor == Flavor::Agent && !AgentAcceptsWhen(w)) {
     opts.errorSink(util::Format("NewTimeFileLogWriter(%q): invalid value of when:%s \n", filename, when));
     return nullptr;

@@ -11,7 +11,7 @@
 namespace tidemark::sources {
 namespace {
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
+bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
@@ -91,7 +91,7 @@ Result<DataSourcePtr> NewOssDataSource(dispatch::TaskInfo& taskInfo, uint32_t lo
   args->ContentMD5 = NormalizeContentMD5(head->Header("Content-Md5"));
   args->ContentLength = *length;
   for (const auto& h : head->headers) {
-    if (startsWithFold(h.name, "X-Oss-Meta-")) log.Debug("[logid:%d] resource user meta %s: X-Oss-Meta-%s", logID, h.name, h.value);
+    if (hasPrefixIgnoringCase(h.name, "X-Oss-Meta-")) log.Debug("[logid:%d] resource user meta %s: X-Oss-Meta-%s", logID, h.name, h.value);
   }
   OssClassDecision cls = ossStorageClass(head->Header("X-Oss-Storage-Class"), head->Header("X-Oss-Restore"),
                                          static_cast<int64_t>(std::time(nullptr)));

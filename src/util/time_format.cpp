@@ -47,7 +47,7 @@ Civil CivilFromSeconds(int64_t s) {
   return c;
 }
 
-const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* kMonthAbbrevs[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 bool Digits(std::string_view t, size_t pos, size_t n, unsigned* out) {
@@ -94,7 +94,7 @@ std::string FormatRFC1123(int64_t seconds) {
   Civil c = CivilFromSeconds(seconds);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kDays[c.weekday], c.day,
-                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
+                kMonthAbbrevs[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
   return buf;
 }
 
@@ -108,7 +108,7 @@ Result<int64_t> ParseRFC1123(std::string_view t) {
   }
   unsigned mo = 0;
   for (unsigned i = 0; i < 12; ++i) {
-    if (t.substr(8, 3) == kMonths[i]) mo = i + 1;
+    if (t.substr(8, 3) == kMonthAbbrevs[i]) mo = i + 1;
   }
   if (mo == 0 || !ValidFields(mo, d, h, mi, s)) return Error("invalid RFC 1123 time \"" + std::string(t) + "\"");
   return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;

@@ -16,7 +16,7 @@
 namespace tidemark::worker {
 
 namespace {
-int64_t MillisSince(std::chrono::steady_clock::time_point t) {
+int64_t MillisElapsed(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
@@ -43,19 +43,19 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
     proof_->RecordPart(info.partNumber, body.ok() ? &*body : nullptr);
     if (!body.ok()) {
       log.Warn("logid:%d] getBodyStream occur an error: %s, cost time: %d, upload info: %s", logID_,
-               body.error().text, MillisSince(start), UploadInfoText(info));
+               body.error().text, MillisElapsed(start), UploadInfoText(info));
     } else {
       auto& m = metrics::DefaultWorkerMetrics();
       m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       log.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_, info.partNumber,
-                MillisSince(start), info.contentLength);
+                MillisElapsed(start), info.contentLength);
       auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
                                          static_cast<int>(info.partNumber), *body, nullptr);
       m.StoreRequest("upload_part", etag.ok() ? 200 : etag.error().StatusCode());
       if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       if (!etag.ok()) {
         log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
-                 etag.error().text(), info.partNumber, MillisSince(start));
+                 etag.error().text(), info.partNumber, MillisElapsed(start));
       } else if (Status stored = ContentProof::CheckStoreETag(*body, *etag, util::Format("part %d", info.partNumber));
                  !stored.ok()) {
         log.Warn("[logid:%d] %s", logID_, stored.error().text);
@@ -66,7 +66,7 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
                  info.partNumber);
       } else {
         log.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_, info.partNumber,
-                  MillisSince(start));
+                  MillisElapsed(start));
         result.ETag = *etag;
       }
       if (body->stream) (void)body->stream->Close();

@@ -15,7 +15,7 @@
 #include "support/free_port.h"
 
 namespace tidemark::e2e {
-namespace {
+namespace roles_test {
 
 using testsupport::FreeLoopbackPort;
 int FreePort() { return FreeLoopbackPort(); }
@@ -143,5 +143,5 @@ TEST(WorkerRole, UnreachableAgentFailsStartUp) {
   EXPECT_NE(child.Stdout().find("agent-worker init failed, "), std::string::npos) << child.Stdout();
 }
 
-}  // namespace
+}  // namespace roles_test
 }  // namespace tidemark::e2e

@@ -15,7 +15,7 @@
 #include "e2e/worker/worker_stack.h"
 
 namespace tidemark::e2e {
-namespace {
+namespace resume_e2e_test {
 
 using worker_test::kAk;
 using worker_test::kSk;
@@ -343,5 +343,5 @@ TEST_F(ResumeE2E, ResumingOffStartsOverAndAbortsCutUploads) {
   EXPECT_TRUE(Uploads("e2e/cut.bin").empty());
 }
 
-}  // namespace
+}  // namespace resume_e2e_test
 }  // namespace tidemark::e2e

@@ -12,7 +12,7 @@
 #include "support/provider_store_process.h"
 
 namespace tidemark::e2e {
-namespace {
+namespace tos_fds_e2e_test {
 
 using nlohmann::json;
 using worker_test::kAk;
@@ -149,5 +149,5 @@ TEST(TosFdsE2E, FdsObjectsArriveByteIdentical) {
   CopyAll({"fds-store", 5, "MIGRATE_FROM_FDS_TO_VEX", {}, "", false});
 }
 
-}  // namespace
+}  // namespace tos_fds_e2e_test
 }  // namespace tidemark::e2e

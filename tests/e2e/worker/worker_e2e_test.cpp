@@ -16,7 +16,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::e2e {
-namespace {
+namespace worker_e2e_test {
 
 using worker_test::kAk;
 using worker_test::kSk;
@@ -409,5 +409,5 @@ TEST_F(WorkerE2E, SigtermLetsRunningTasksFinishAndReport) {
   EXPECT_EQ(stack_->AccessLines().size(), tasks.size());
 }
 
-}  // namespace
+}  // namespace worker_e2e_test
 }  // namespace tidemark::e2e

@@ -12,7 +12,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::sources {
-namespace {
+namespace cos_source_test {
 
 using nlohmann::json;
 
@@ -205,5 +205,5 @@ TEST_F(CosSourceTest, TheBucketsOwnHostThroughTheSharedTransport) {
   EXPECT_FALSE((*other)->HeadObject("plain.txt").ok());
 }
 
-}  // namespace
+}  // namespace cos_source_test
 }  // namespace tidemark::sources

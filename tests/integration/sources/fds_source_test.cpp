@@ -11,7 +11,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::sources {
-namespace {
+namespace fds_source_test {
 
 using nlohmann::json;
 
@@ -156,5 +156,5 @@ TEST_F(FdsSourceTest, RefusalsAndSizeChecks) {
   EXPECT_TRUE(newDataSource(flaky, 1).ok());
 }
 
-}  // namespace
+}  // namespace fds_source_test
 }  // namespace tidemark::sources

@@ -11,7 +11,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::sources {
-namespace {
+namespace obs_source_test {
 
 using nlohmann::json;
 
@@ -143,5 +143,5 @@ TEST_F(ObsSourceTest, RangedReadsAndFailures) {
   EXPECT_EQ(bad.error().text.find("not-the-secret"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace obs_source_test
 }  // namespace tidemark::sources

@@ -13,7 +13,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::sources {
-namespace {
+namespace oss_source_test {
 
 using nlohmann::json;
 
@@ -205,5 +205,5 @@ TEST_F(OssSourceTest, RefusalsAndTheTwoNumberSizeCheck) {
   EXPECT_EQ(body.error().text, "get body stream size: 101 not match the actual content length: 100");
 }
 
-}  // namespace
+}  // namespace oss_source_test
 }  // namespace tidemark::sources

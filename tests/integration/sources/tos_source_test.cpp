@@ -16,7 +16,7 @@
 #include "util/http_date.h"
 
 namespace tidemark::sources {
-namespace {
+namespace tos_source_test {
 
 using nlohmann::json;
 
@@ -268,5 +268,5 @@ TEST_F(TosSourceTest, VirtualHostAddressingAndJsonErrors) {
   EXPECT_EQ(st.error().text.rfind("InvalidObjectState: ", 0), 0u) << st.error().text;
 }
 
-}  // namespace
+}  // namespace tos_source_test
 }  // namespace tidemark::sources

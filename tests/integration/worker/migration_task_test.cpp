@@ -15,7 +15,7 @@
 #include "util/time_format.h"
 
 namespace tidemark::worker {
-namespace {
+namespace migration_task_test {
 
 using worker_test::Pattern;
 using worker_test::WriteFile;
@@ -535,5 +535,5 @@ TEST_F(MigrationTaskTest, ZeroAttemptsMakeNoRequest) {
   EXPECT_TRUE(Requests("PUT").empty());
 }
 
-}  // namespace
+}  // namespace migration_task_test
 }  // namespace tidemark::worker

@@ -18,7 +18,7 @@ namespace tidemark::agent {
 namespace {
 
 TEST(ListLineCorpus, EveryKeptLineDecodesAndSurvivesRewriting) {
-  const auto corpus = testing::FuzzCorpus("list_line");
+  const auto corpus = tidemark::testing::FuzzCorpus("list_line");
   ASSERT_FALSE(corpus.empty());
   for (const auto& [name, bytes] : corpus) {
     size_t start = 0;
@@ -60,7 +60,7 @@ void ExpectRecordOrExplainedError(const nlohmann::json& j, const std::string& na
 }
 
 TEST(JsonRepliesCorpus, EveryKeptBodyDecodesOrFails) {
-  const auto corpus = testing::FuzzCorpus("json_replies");
+  const auto corpus = tidemark::testing::FuzzCorpus("json_replies");
   ASSERT_FALSE(corpus.empty());
   for (const auto& [name, body] : corpus) {
     EXPECT_NO_THROW((void)kvo::ParseServiceError(400, "Bad Request", "req-1", body)) << name;

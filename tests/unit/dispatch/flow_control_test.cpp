@@ -153,5 +153,8 @@ TEST(FlowControlTest, QuotaFormatsLikeRecord) {
   EXPECT_EQ(util::Format("%+v", q), "{QPS:10 Bandwidth:1048576 FlowcontrolInterval:1}");
 }
 
+// The files of a test target compile together in unity batches.
+#undef Task
+
 }  // namespace
 }  // namespace tidemark::dispatch

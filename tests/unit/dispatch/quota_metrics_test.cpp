@@ -9,7 +9,7 @@
 #include <set>
 
 namespace tidemark::dispatch {
-namespace {
+namespace quota_metrics_test {
 
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(5000);
@@ -123,5 +123,5 @@ TEST(QuotaUseMetrics, WindowThatRanOutShowsNoUse) {
   EXPECT_EQ(Value(s, "tidemark_agent_bucket_quota_limit_tasks_per_second", "a"), 10.0);
 }
 
-}  // namespace
+}  // namespace quota_metrics_test
 }  // namespace tidemark::dispatch

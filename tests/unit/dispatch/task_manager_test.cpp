@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace tidemark::dispatch {
-namespace {
+namespace task_manager_test {
 
 const QuotaCfg kUnlimited{1 << 30, int64_t(1) << 50, 60};
 
@@ -308,5 +308,5 @@ TEST_F(TaskManagerTest, ConcurrentWorkersLoseNothing) {
   EXPECT_EQ(tm->Sizes(), std::make_pair(size_t(0), size_t(0)));
 }
 
-}  // namespace
+}  // namespace task_manager_test
 }  // namespace tidemark::dispatch

@@ -13,7 +13,7 @@
 #include "rpc/frame.h"
 
 namespace tidemark::dispatch {
-namespace {
+namespace task_service_test {
 
 using tidemark::testing::LogCapture;
 using tidemark::testing::RawConn;
@@ -349,11 +349,11 @@ TEST_F(TaskServiceTest, PortOutsideTheTcpRangeIsAStartError) {
   }
 }
 
-}  // namespace
+}  // namespace task_service_test
 }  // namespace tidemark::dispatch
 
 namespace tidemark::dispatch {
-namespace {
+namespace task_service_test {
 
 TEST(TaskServerDirectTest, HandOutIsCappedPerCallAndOldestFirst) {
   auto tm = std::make_shared<TaskManager>(int64_t(1) << 30, QuotaCfg{1 << 30, int64_t(1) << 50, 60},
@@ -381,5 +381,5 @@ TEST(TaskServerDirectTest, HandOutIsCappedPerCallAndOldestFirst) {
   EXPECT_LT(Encode(rsp).size(), rpc::ClientOptions{}.max_reply_bytes);
 }
 
-}  // namespace
+}  // namespace task_service_test
 }  // namespace tidemark::dispatch

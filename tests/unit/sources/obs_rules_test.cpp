@@ -5,7 +5,7 @@
 #include "sources/source_rules.h"
 
 namespace tidemark::sources {
-namespace {
+namespace obs_rules_test {
 
 constexpr int64_t kNow = 1700000000;
 
@@ -55,5 +55,5 @@ TEST(ObsSource, StorageClassTable) {
   }
 }
 
-}  // namespace
+}  // namespace obs_rules_test
 }  // namespace tidemark::sources

@@ -4,7 +4,7 @@
 #include "sources/oss_data_source.h"
 
 namespace tidemark::sources {
-namespace {
+namespace oss_rules_test {
 
 constexpr int64_t kNow = 1700000000;
 const char* kFuture = "ongoing-request=\"false\", expiry-date=\"Fri, 23 Dec 2039 00:00:00 GMT\"";
@@ -59,5 +59,5 @@ TEST(OssSource, OneClientPerCredentialSetAndAHandlePerBucket) {
   EXPECT_EQ(maps.Size(), 3u);  // failures store nothing
 }
 
-}  // namespace
+}  // namespace oss_rules_test
 }  // namespace tidemark::sources

@@ -4,7 +4,7 @@
 #include "sources/s3_data_source.h"
 
 namespace tidemark::sources {
-namespace {
+namespace s3_rules_test {
 
 constexpr int64_t kNow = 1700000000;
 const char* kFuture = "ongoing-request=\"false\", expiry-date=\"Fri, 23 Dec 2039 00:00:00 GMT\"";
@@ -57,5 +57,5 @@ TEST(S3Source, AclNeedsAllUsersRead) {
   for (const auto& c : cases) EXPECT_EQ(cannedAclFromGroupGrants(c.grants, all), c.want);
 }
 
-}  // namespace
+}  // namespace s3_rules_test
 }  // namespace tidemark::sources

@@ -4,7 +4,7 @@
 #include "sources/tos_data_source.h"
 
 namespace tidemark::sources {
-namespace {
+namespace tos_rules_test {
 
 constexpr int64_t kNow = 1700000000;
 const char* kFuture = "ongoing-request=\"false\", expiry-date=\"Fri, 23 Dec 2039 00:00:00 GMT\"";
@@ -79,5 +79,5 @@ TEST(TosSource, BucketHandleNames) {
   EXPECT_EQ(getBucketHandle(nullptr, "A").error().text, "invalid bucket name: \"A\"");
 }
 
-}  // namespace
+}  // namespace tos_rules_test
 }  // namespace tidemark::sources

@@ -28,8 +28,8 @@ TEST(Utf8Test, DecodeTable) {
   };
   for (const auto& c : cases) {
     int width = 0;
-    EXPECT_EQ(DecodeRune(c.in, width), c.rune) << testing::PrintToString(c.in);
-    EXPECT_EQ(width, c.width) << testing::PrintToString(c.in);
+    EXPECT_EQ(DecodeRune(c.in, width), c.rune) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(width, c.width) << ::testing::PrintToString(c.in);
   }
 }
 
