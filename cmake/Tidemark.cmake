@@ -2,7 +2,7 @@
 #   src/<module>/**.cpp             -> static library tidemark_<module>
 #   devstack/common/**.cpp          -> static library tidemark_devstack_common
 #   devstack/<tool>/**.cpp          -> executable build/bin/<tool> (underscores become dashes)
-#   bench/<name>/**.cpp             -> executable build/bin/bench-<name> (target `benches`, not in `all`)
+#   bench/<name>/**.cpp             -> executable build/bin/bench-<name> (also target `benches`)
 #   tests/unit/<module>/*_test.cpp  -> test-<module>, ctest label "unit"
 #   tests/integration/<area>/*.cpp  -> itest-<area>, label "integration"
 #   tests/e2e/<area>/*.cpp          -> e2e-<area>, label "e2e"
@@ -68,14 +68,14 @@ function(tidemark_devstack)
   set(TIDEMARK_DEVSTACK_TOOLS ${tools} PARENT_SCOPE)
 endfunction()
 
-# Benchmarks are not part of `all` (nothing in the test suite runs them): the `benches` target
-# (make bench) builds them.
+# Benchmarks build with `all` (about 40 CPU s) so that a change that breaks one fails the build
+# that every test run starts with; the `benches` target (make bench) builds them alone.
 function(tidemark_benches)
   add_custom_target(benches)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/bench/*)
   foreach(dir ${dirs})
     if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
-      add_subdirectory(${dir} EXCLUDE_FROM_ALL)
+      add_subdirectory(${dir})
       get_property(sub_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
       if(sub_targets)
         add_dependencies(benches ${sub_targets})
@@ -85,7 +85,7 @@ function(tidemark_benches)
       file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
       if(srcs)
         string(REPLACE "_" "-" exe bench-${base})
-        add_executable(${exe} EXCLUDE_FROM_ALL ${srcs})
+        add_executable(${exe} ${srcs})
         add_dependencies(benches ${exe})
         target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/devstack)
         target_link_libraries(${exe} PRIVATE ${TIDEMARK_ALL_MODULES} tidemark_devstack_common benchmark::benchmark)
