@@ -233,7 +233,7 @@ void AgentGenerator::dispatchOne(MigrationTaskInfo& task) {
   }
 
   if (!FileExists(path) && urlValid) {
-    auto got = downloadFile2Local(http_, url, path);
+    auto got = downloadFile2Local(http_, url, path, &stop_);
     std::lock_guard<std::mutex> buf(task.TaskBuffer.Mu);
     if (!got) {
       task.LocalTaskFileSize = -1;

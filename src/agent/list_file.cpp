@@ -125,7 +125,8 @@ std::string SliceFilePath(const std::string& dataPath, const std::string& name) 
   return p;
 }
 
-Result<int64_t> downloadFile2Local(net::HttpClient& http, const std::string& url, const std::string& filePath) {
+Result<int64_t> downloadFile2Local(net::HttpClient& http, const std::string& url, const std::string& filePath,
+                                   const std::atomic<bool>* cancel) {
   net::HttpRequest req;
   req.method = "GET";
   req.url = url;
@@ -156,6 +157,10 @@ Result<int64_t> downloadFile2Local(net::HttpClient& http, const std::string& url
   int64_t written = 0;
   std::string buf(64 * 1024, '\0');
   for (;;) {
+    if (cancel && cancel->load()) {
+      (void)r.Body().Close();
+      return Error("download task list file cancelled: the agent is stopping");
+    }
     auto n = r.Body().Read(buf.data(), buf.size());
     if (!n) {
       (void)r.Body().Close();

@@ -3,6 +3,7 @@
 // small file helpers the generator uses. A line is "NAME CLASS SIZE [DSTNAME]" ended by a line
 // feed; names are query-escaped.
 // Thread safety: pure functions; downloadFile2Local is safe from any thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,8 +54,10 @@ std::string SliceFilePath(const std::string& dataPath, const std::string& name);
 // Downloads `url` to `filePath` with one GET: status 200, a known content length and exactly
 // that many bytes written, else an error. The bytes go to a temporary file beside the target
 // that is renamed into place only when complete, so a partial file never counts as downloaded.
-// Returns the content length.
-Result<int64_t> downloadFile2Local(net::HttpClient& http, const std::string& url, const std::string& filePath);
+// Returns the content length. When `cancel` is given and becomes true, the download stops between
+// two reads with an error and leaves nothing behind.
+Result<int64_t> downloadFile2Local(net::HttpClient& http, const std::string& url, const std::string& filePath,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 bool FileExists(const std::string& path);
 // Removes the file when it exists; a missing file is no error.

@@ -78,8 +78,13 @@ AgentGenerator::~AgentGenerator() {
     std::lock_guard<std::mutex> lock(sleepMu_);
     sleepCv_.notify_all();
   }
+  joinLoops();
+}
+
+void AgentGenerator::joinLoops() {
+  std::lock_guard<std::mutex> lock(loopsMu_);
   for (auto& t : loops_) {
-    if (t.joinable()) t.join();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
 }
 
@@ -90,6 +95,7 @@ bool AgentGenerator::pause(std::chrono::milliseconds d) {
 }
 
 void AgentGenerator::StartLoops() {
+  std::lock_guard<std::mutex> lock(loopsMu_);
   loops_.emplace_back([this] { TaskGeneratorLoop(); });
   loops_.emplace_back([this] { TaskUpdateLoop(); });
 }
@@ -188,6 +194,9 @@ Status AgentGenerator::Stop() {
   if (Status st = agentClient_->agentQuitTask(std::move(*body)); !st.ok()) {
     return log::AgentLogger().Error("agent query server quit err: %s", st.error().text);
   }
+  // A pass still downloading or reading a slice could put its file back after the removal
+  // below: wait for the loops (they see the stop flag between steps and cancel a download).
+  joinLoops();
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, t] : dispatchMap_) {

@@ -55,7 +55,8 @@ class AgentGenerator {
   Status loadTaskList();
   // Forgets every task (and its slice file) and registers again.
   Status reLoadTaskList();
-  // Sets the stop flag, sends the quit request and removes the slice files.
+  // Sets the stop flag, sends the quit request, waits for the loops to end and removes the
+  // slice files. Not to be called from one of the loops.
   Status Stop();
 
   // The two long-running loops; each returns once Stop has been called.
@@ -155,7 +156,10 @@ class AgentGenerator {
 
   std::mutex sleepMu_;
   std::condition_variable sleepCv_;
+  std::mutex loopsMu_;  // StartLoops and joinLoops
   std::vector<std::thread> loops_;
+
+  void joinLoops();
 };
 
 // The process-wide generator of the agent role; null until set at start-up.

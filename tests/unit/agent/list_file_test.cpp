@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +177,30 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnEarlierOne) {
     EXPECT_FALSE(downloadFile2Local(http, "http://127.0.0.1:" + std::to_string(server.port()) + "/s?x=1", existing).ok());
     EXPECT_EQ(Read(existing), "good") << c.name;
   }
+}
+
+// A stopping agent cancels its download: the reply is abandoned and neither the slice nor its
+// temporary file is left in the data directory for the shutdown's clean-up to miss.
+TEST_F(DownloadTest, ACancelledDownloadLeavesNothing) {
+  testsupport::MiniHttpServer server([](const testsupport::MiniRequest&) {
+    testsupport::MiniReply r;
+    r.body = std::string(256 * 1024, 'l');
+    return r;
+  });
+  net::HttpClient http;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/s?x=1";
+  std::atomic<bool> cancel{true};
+  std::string target = (dir_ / "cancelled").string();
+  auto r = downloadFile2Local(http, url, target, &cancel);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "download task list file cancelled: the agent is stopping");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+
+  cancel = false;
+  auto again = downloadFile2Local(http, url, target, &cancel);
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(*again, 256 * 1024);
 }
 
 TEST_F(DownloadTest, DeleteIgnoresMissingFiles) {
