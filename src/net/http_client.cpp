@@ -25,6 +25,10 @@ constexpr size_t kMaxPendingBody = 512 * 1024;
 // libcurl's upload buffer: its default, and the size large bodies are sent with.
 constexpr curl_off_t kDefaultUploadBuffer = 64 * 1024;
 constexpr long kLargeUploadBuffer = 512L * 1024;
+// Bodies shorter than this go out in the same write as the request headers: libcurl appends
+// request fields below 64 KiB to the header block. One send instead of two per small upload,
+// and the peer reads the whole request in one go.
+constexpr curl_off_t kInlineBodyLimit = 64 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -200,6 +204,9 @@ class Transfer : public ReadCloser {
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
+  // The body length when the whole body may be sent with the headers, else 0.
+  static curl_off_t InlineLength(const HttpRequest& req);
+  Status takeInlineBody(curl_off_t len);
   static size_t OnRead(char* data, size_t size, size_t n, void* self);
   static int OnSeek(void* self, curl_off_t offset, int origin);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -231,6 +238,8 @@ class Transfer : public ReadCloser {
 
   // Upload side.
   ReadCloser* bodyStream_ = nullptr;
+  bool inlineBody_ = false;
+  std::string inline_;  // a small stream body, read before the exchange (see kInlineBodyLimit)
   std::optional<std::string_view> bodyBuffer_;
   size_t bufferPos_ = 0;
   bool uploadFinished_ = false;
@@ -309,6 +318,14 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
   } else if (req.method == "GET" && !hasBody) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     uploadFinished_ = true;
+  } else if (hasBody && InlineLength(req) > 0) {
+    if (Status st = takeInlineBody(InlineLength(req)); !st.ok()) return st;
+    const std::string_view body = bodyStream_ ? std::string_view(inline_) : *bodyBuffer_;
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    inlineBody_ = true;
+    uploadFinished_ = true;
   } else if (hasBody || req.method == "PUT" || req.method == "POST") {
     curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
@@ -332,15 +349,18 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
     uploadFinished_ = true;
   }
 
-  bool hasExpect = false;
+  bool hasExpect = false, hasContentType = false;
   for (const auto& [name, value] : req.headers) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     if (EqualFold(name, "Expect")) hasExpect = true;
+    if (EqualFold(name, "Content-Type")) hasContentType = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
   // libcurl would add its own Expect for larger uploads; only the caller decides that here.
   if (!hasExpect) headerList_ = curl_slist_append(headerList_, "Expect:");
+  // An inline body would otherwise be labelled a form by libcurl.
+  if (inlineBody_ && !hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
 
   if (opts_.dial) {
@@ -448,6 +468,37 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t n, void* p) {
     t->pending_.append(data + k, total - k);
   }
   return total;
+}
+
+curl_off_t Transfer::InlineLength(const HttpRequest& req) {
+  if (req.method == "GET" || req.method == "HEAD") return 0;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Expect") || (EqualFold(name, "Transfer-Encoding") && !value.empty())) return 0;
+  }
+  const curl_off_t len = req.bodyStream ? static_cast<curl_off_t>(req.bodyLength)
+                                        : static_cast<curl_off_t>(req.bodyBuffer ? req.bodyBuffer->size() : 0);
+  return len > 0 && len < kInlineBodyLimit ? len : 0;
+}
+
+// Reads a stream body whole, as the upload callback would have read it once the headers were
+// out; the stream sees the same reads, only earlier.
+Status Transfer::takeInlineBody(curl_off_t len) {
+  if (!bodyStream_) return Ok();  // a buffer is sent from where it is
+  inline_.resize(static_cast<size_t>(len));
+  size_t filled = 0;
+  while (filled < inline_.size()) {
+    auto r = bodyStream_->Read(inline_.data() + filled, inline_.size() - filled);
+    if (!r.ok()) {
+      uploadError_ = r.error().text;
+      return TransportError();
+    }
+    if (*r == 0) {
+      uploadError_ = util::Format("the body ended after %d of %d bytes", filled, inline_.size());
+      return TransportError();
+    }
+    filled += *r;
+  }
+  return Ok();
 }
 
 size_t Transfer::OnRead(char* data, size_t size, size_t n, void* p) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "support/mini_http_server.h"
@@ -109,6 +111,98 @@ TEST(HttpClient, CallerExpectHeaderIsSent) {
   ASSERT_TRUE(resp.ok()) << resp.error().text;
   EXPECT_EQ(server.requests().back().Header("Expect"), "100-continue");
   EXPECT_EQ(body.size(), data.size());
+}
+
+// Bodies below 64 KiB are sent with the request headers: the request on the wire must be the
+// same as through the upload callback (method, length, bytes, no form Content-Type of libcurl's),
+// and the caller's Content-Type stays.
+TEST(HttpClient, SmallBodiesArriveAsSentOnEitherSideOfTheInlineLimit) {
+  MiniHttpServer server(Echo);
+  HttpClient client;
+  struct Case {
+    const char* name;
+    std::string method;
+    bool stream;
+    size_t size;
+    std::string contentType;  // "" sends none
+  } cases[] = {
+      {"buffer put", "PUT", false, 16 * 1024, ""},
+      {"stream put", "PUT", true, 16 * 1024, ""},
+      {"one byte post", "POST", false, 1, ""},
+      {"typed put", "PUT", true, 100, "text/plain"},
+      {"just below", "PUT", true, 64 * 1024 - 1, ""},
+      {"at the limit", "PUT", true, 64 * 1024, ""},
+  };
+  for (const auto& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + c.size);
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.url() + "/o";
+    if (!c.contentType.empty()) req.headers = {{"Content-Type", c.contentType}};
+    BytesReader reader(data);
+    if (c.stream) {
+      req.bodyStream = &reader;
+      req.bodyLength = static_cast<int64_t>(data.size());
+    } else {
+      req.bodyBuffer = std::string_view(data);
+    }
+    std::string body;
+    auto resp = client.DoAndRead(req, &body);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().text;
+    EXPECT_TRUE(body == data) << c.name;
+    auto last = server.requests().back();
+    EXPECT_EQ(last.method, c.method) << c.name;
+    EXPECT_FALSE(last.chunked) << c.name;
+    EXPECT_EQ(last.Header("Content-Length"), std::to_string(data.size())) << c.name;
+    EXPECT_EQ(last.Header("Content-Type"), c.contentType) << c.name;
+    EXPECT_EQ(last.HasHeader("Content-Type"), !c.contentType.empty()) << c.name;
+    EXPECT_FALSE(last.HasHeader("Expect")) << c.name;
+  }
+}
+
+// A stream that fails, or ends before its announced length, fails the exchange with the stream's
+// own account, whichever way its body would have gone out.
+TEST(HttpClient, BodyStreamFailuresAreReported) {
+  class Failing : public ReadCloser {
+   public:
+    explicit Failing(size_t good) : good_(good) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (good_ == 0) return Error("disk went away");
+      const size_t k = std::min(n, good_);
+      std::memset(buf, 'f', k);
+      good_ -= k;
+      return k;
+    }
+
+   private:
+    size_t good_;
+  };
+  MiniHttpServer server(Echo);
+  HttpClient client;
+  struct Case {
+    const char* name;
+    int64_t length;
+    size_t good;
+    bool shortOnly;  // the stream ends (reads 0) instead of failing
+    std::string expect;
+  } cases[] = {
+      {"small fails", 1000, 10, false, "read request body: disk went away"},
+      {"large fails", 1 << 20, 4096, false, "read request body: disk went away"},
+      {"small ends early", 1000, 10, true, "read request body: the body ended after 10 of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = server.url() + "/o";
+    Failing failing(c.good);
+    BytesReader shortReader(std::string(c.good, 's'));
+    req.bodyStream = c.shortOnly ? static_cast<ReadCloser*>(&shortReader) : &failing;
+    req.bodyLength = c.length;
+    auto resp = client.Do(req);
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_NE(resp.error().text.find(c.expect), std::string::npos) << c.name << ": " << resp.error().text;
+  }
 }
 
 TEST(HttpClient, LargeBodyStreamsInSmallReads) {
