@@ -163,10 +163,13 @@ bool RecordQueue::Push(std::shared_ptr<const LogRecord> rec, bool blocking, size
     --waitingProducers_;
     if (closed_) return false;
   }
-  const bool wasEmpty = q_.empty();
   q_.push_back(Item{std::move(rec), false});
-  // The writer waits only on an empty queue; later records ride along with its next batch.
-  if (wasEmpty) notEmpty_.notify_one();
+  // Later records ride along with the writer's next batch: it is woken by the first record it
+  // waits for, and while it lingers only by a queue that is filling up.
+  if (sleeping_ || (lingering_ && q_.size() >= lingerWakeAt())) {
+    sleeping_ = false;
+    notEmpty_.notify_one();
+  }
   return true;
 }
 
@@ -174,12 +177,22 @@ void RecordQueue::PushEnd() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   q_.push_back(Item{nullptr, true});
+  urgent_ = true;
   notEmpty_.notify_one();
 }
 
 bool RecordQueue::PopBatch(std::deque<Item>& out) {
   std::unique_lock<std::mutex> lk(mu_);
-  notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+  if (!closed_ && q_.empty()) {
+    sleeping_ = true;
+    notEmpty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    sleeping_ = false;
+  }
+  if (!closed_ && !urgent_ && linger_.count() > 0 && q_.size() < lingerWakeAt()) {
+    lingering_ = true;
+    notEmpty_.wait_for(lk, linger_, [&] { return closed_ || urgent_ || q_.size() >= lingerWakeAt(); });
+    lingering_ = false;
+  }
   if (q_.empty()) return false;
   out.swap(q_);
   q_.clear();
@@ -196,7 +209,11 @@ void RecordQueue::Done() {
 
 void RecordQueue::WaitIdle() {
   std::unique_lock<std::mutex> lk(mu_);
+  if (closed_ || (q_.empty() && !busy_)) return;
+  urgent_ = true;
+  notEmpty_.notify_one();
   idle_.wait(lk, [&] { return closed_ || (q_.empty() && !busy_); });
+  urgent_ = false;
 }
 
 void RecordQueue::CloseQueue() {

@@ -44,7 +44,12 @@ class RecordQueue {
     bool end = false;  // the end marker queued by Close
   };
 
-  explicit RecordQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // A writer woken by a record waits up to `linger` for more before it takes the batch, so a
+  // busy process wakes its writer once per linger instead of once per line; Flush, Close and a
+  // queue filling up end the wait early.
+  explicit RecordQueue(size_t capacity, std::chrono::milliseconds linger = kDefaultLinger)
+      : capacity_(capacity == 0 ? 1 : capacity), linger_(linger) {}
+  static constexpr std::chrono::milliseconds kDefaultLinger{3};
   // Queues the record; blocking waits for room, otherwise the record is dropped when the queue
   // holds `dropAt` records. Returns false when dropped or the queue is closed.
   bool Push(std::shared_ptr<const LogRecord> rec, bool blocking, size_t dropAt);
@@ -53,6 +58,7 @@ class RecordQueue {
   // Takes every queued item, in order, waiting for at least one; false when closed and empty.
   bool PopBatch(std::deque<Item>& out);
   void Done();  // the items taken by the last PopBatch have been handled
+  // Waits until every queued item has been handled (the writer does not linger meanwhile).
   void WaitIdle();
   void CloseQueue();
   size_t size() const;
@@ -61,10 +67,16 @@ class RecordQueue {
   mutable std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, idle_;
   std::deque<Item> q_;
+  size_t lingerWakeAt() const { return std::min<size_t>(512, std::max<size_t>(1, capacity_ / 2)); }
+
   size_t capacity_;
+  std::chrono::milliseconds linger_;
   size_t waitingProducers_ = 0;
   bool closed_ = false;
   bool busy_ = false;
+  bool sleeping_ = false;   // the writer waits for a first record
+  bool lingering_ = false;  // the writer waits for more records
+  bool urgent_ = false;     // someone waits for the queue to drain: no lingering
 };
 
 // Writes each record to a text sink (standard output by default) as

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "log/log.h"
@@ -307,6 +309,63 @@ TEST(QueueTest, BlockingKeepsEveryRecordInOrder) {
   ASSERT_EQ(gate.lines.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_NE(gate.lines[i].find("] " + std::to_string(i + 1) + "\n"), std::string::npos);
   w->Close();
+}
+
+// The writer lingers after its first record so that a busy process wakes it once per batch.
+// With a linger far longer than any test, each batch below can only have ended early for the
+// reason under test; a queue that lingered anyway would hang the test, not pass it.
+TEST(QueueTest, TheWriterTakesRecordsInBatchesAndFlushOrAFillingQueueEndsItsWait) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t records;
+    bool flush;  // else the queue reaches the wake-up mark
+  } cases[] = {
+      {"flush", 100, 3, true},
+      {"half full", 100, 50, false},
+      {"large queue wakes at 512", 100000, 512, false},
+  };
+  for (const auto& c : cases) {
+    RecordQueue q(c.capacity, std::chrono::hours(1));
+    std::deque<RecordQueue::Item> batch;
+    std::promise<size_t> firstBatch;
+    std::thread writer([&] {
+      bool got = q.PopBatch(batch);
+      firstBatch.set_value(got ? batch.size() : 0);
+      q.Done();
+    });
+    for (size_t i = 0; i < c.records; ++i) ASSERT_TRUE(q.Push(Msg(std::to_string(i)), false, c.capacity)) << c.name;
+    if (c.flush) q.WaitIdle();
+    auto f = firstBatch.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_EQ(f.get(), c.records) << c.name;  // one wake-up took every record
+    writer.join();
+    q.CloseQueue();
+  }
+}
+
+TEST(QueueTest, CloseEndsALingeringWriterWithItsRecords) {
+  RecordQueue q(100, std::chrono::hours(1));
+  std::deque<RecordQueue::Item> batch;
+  std::promise<size_t> got;
+  std::thread writer([&] {
+    size_t n = 0;
+    while (q.PopBatch(batch)) {
+      for (const auto& item : batch) n += item.end ? 0 : 1;
+      bool end = !batch.empty() && batch.back().end;
+      batch.clear();
+      q.Done();
+      if (end) break;
+    }
+    got.set_value(n);
+  });
+  ASSERT_TRUE(q.Push(Msg("a"), false, 100));
+  ASSERT_TRUE(q.Push(Msg("b"), false, 100));
+  q.PushEnd();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 2u);
+  writer.join();
 }
 
 }  // namespace
