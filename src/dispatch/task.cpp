@@ -1,7 +1,9 @@
 #include "dispatch/task.h"
 
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "util/uuid.h"
 
@@ -156,11 +158,13 @@ TaskInfo ToTaskInfo(const TransferTask& t) {
 namespace {
 
 // One field of a record as printed by the %v family.
+// The texts are views into the record being printed, which outlives the rendering: a record is
+// printed in every task's log lines, so its fields are not copied.
 struct Field {
   enum Kind { Str, Int, Bool, Secret };
   const char* name;
   Kind kind;
-  std::string s;
+  std::string_view s;
   int64_t i = 0;
   bool b = false;
 };
@@ -171,8 +175,12 @@ Field B(const char* n, bool v) { return {n, Field::Bool, {}, 0, v}; }
 // Credentials never print: a non-empty value shows as "***".
 Field X(const char* n, const std::string& v) { return {n, Field::Secret, v.empty() ? "" : "***"}; }
 
-std::string Render(const char* type_name, const std::vector<Field>& fields, const util::FormatSpec& verbSpec) {
+template <size_t N>
+std::string Render(const char* type_name, const std::array<Field, N>& fields, const util::FormatSpec& verbSpec) {
   std::string out;
+  size_t room = 64;
+  for (const auto& f : fields) room += std::strlen(f.name) + f.s.size() + 24;
+  out.reserve(room);
   if (verbSpec.sharp) out += type_name;
   out += "{";
   bool first = true;
@@ -186,10 +194,17 @@ std::string Render(const char* type_name, const std::vector<Field>& fields, cons
     switch (f.kind) {
       case Field::Str:
       case Field::Secret:
-        out += verbSpec.sharp ? util::GoQuote(f.s) : f.s;
+        if (verbSpec.sharp) {
+          util::AppendGoQuote(out, f.s);
+        } else {
+          out += f.s;
+        }
         break;
-      case Field::Int:
-        out += std::to_string(f.i);
+      case Field::Int: {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, f.i).ptr;
+        out.append(digits, end);
+      }
         break;
       case Field::Bool:
         out += f.b ? "true" : "false";
@@ -203,7 +218,7 @@ std::string Render(const char* type_name, const std::vector<Field>& fields, cons
 }  // namespace
 
 std::string FormatValue(const TaskInfo& t, const util::FormatSpec& verbSpec) {
-  const std::vector<Field> fields = {
+  const std::array fields = {
       I("Type", t.Type),
       I("SrcType", t.SrcType),
       X("SrcAk", t.SrcAk),
@@ -244,7 +259,7 @@ std::string FormatValue(const TaskInfo& t, const util::FormatSpec& verbSpec) {
 }
 
 std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec) {
-  const std::vector<Field> fields = {
+  const std::array fields = {
       I("Type", t.Type),
       I("SrcType", t.SrcType),
       X("SrcAkEncrypt", t.SrcAkEncrypt),

@@ -200,7 +200,14 @@ std::string RuneLiteral(uint32_t cp) {
 }  // namespace
 
 std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendGoQuote(out, s);
+  return out;
+}
+
+void AppendGoQuote(std::string& out, std::string_view s) {
+  out += '"';
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp;
@@ -213,7 +220,7 @@ std::string GoQuote(std::string_view s) {
     if (n > 1 || !AppendEscaped(out, cp, '"')) out.append(s.substr(i, n));
     i += n;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string GoBackquote(std::string_view s) {
@@ -285,6 +292,39 @@ std::string FormatArg::Render(const FormatSpec& verbSpec) const {
   return {};
 }
 
+bool FormatArg::AppendPlain(std::string& out, const FormatSpec& verbSpec) const {
+  if (verbSpec.plus || verbSpec.minus || verbSpec.sharp || verbSpec.zero || verbSpec.space || verbSpec.width >= 0 ||
+      verbSpec.precision >= 0) {
+    return false;
+  }
+  const char verb = verbSpec.verb;
+  switch (kind_) {
+    case Kind::String:
+      if (verb != 's' && verb != 'v') return false;
+      out.append(s_);
+      return true;
+    case Kind::Int:
+    case Kind::Uint: {
+      if (verb != 'd' && verb != 'v') return false;
+      char digits[24];
+      auto end = kind_ == Kind::Int ? std::to_chars(digits, digits + sizeof digits, i_).ptr
+                                    : std::to_chars(digits, digits + sizeof digits, u_).ptr;
+      out.append(digits, end);
+      return true;
+    }
+    case Kind::Bool:
+      if (verb != 't' && verb != 'v') return false;
+      out += b_ ? "true" : "false";
+      return true;
+    case Kind::Custom:
+      out += custom_(verbSpec);
+      return true;
+    case Kind::Float:
+      return false;
+  }
+  return false;
+}
+
 std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
@@ -346,7 +386,8 @@ std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
       out += "(MISSING)";
       continue;
     }
-    out += args[argi++].Render(verbSpec);
+    const FormatArg& arg = args[argi++];
+    if (!arg.AppendPlain(out, verbSpec)) out += arg.Render(verbSpec);
   }
   if (argi < n) {
     out += "%!(EXTRA ";

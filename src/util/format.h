@@ -31,6 +31,8 @@ struct FormatSpec {
 
 // Go's strconv.Quote: double-quoted with escapes; invalid UTF-8 bytes as \x.
 std::string GoQuote(std::string_view s);
+// GoQuote, appended to `out`.
+void AppendGoQuote(std::string& out, std::string_view s);
 // Go's %#q: back-quoted when the text allows it, else GoQuote.
 std::string GoBackquote(std::string_view s);
 
@@ -65,6 +67,9 @@ class FormatArg {
 
   Kind kind() const { return kind_; }
   std::string Render(const FormatSpec& verbSpec) const;
+  // Appends the argument when the verb prints it as it is (%s, %v, %d, %t without flags, width
+  // or precision), so the most common verbs build no text of their own; false otherwise.
+  bool AppendPlain(std::string& out, const FormatSpec& verbSpec) const;
   std::string TypeName() const;
 
  private:
