@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <arpa/inet.h>
@@ -25,6 +26,16 @@ constexpr int64_t kExpectThreshold = 1048575;
 constexpr int64_t kMinTrafficLimit = 819200;
 constexpr int64_t kMaxTrafficLimit = 838860800;
 constexpr size_t kMaxUserMetaPair = 32768;
+
+bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::vector<std::string> SplitLabels(const std::string& host) {
   std::vector<std::string> out;
@@ -139,10 +150,12 @@ void FillMeta(const KvoResponse& resp, ObjectMeta* m, bool isGet) {
   if (!isGet) m->KvoRestore = resp.Header("x-kvo-restore");
   m->ObjectType = resp.Header("x-kvo-object-type");
   m->NextAppendOffset = resp.Header("x-kvo-next-append-offset");
-  for (const auto& [name, value] : resp.Headers()) {
-    static const std::string kPrefix = "X-Kvo-Meta-";
-    if (name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0) {
-      m->UserMeta[name.substr(kPrefix.size())] = value;
+  // User metadata: the first value of each name, as the canonical form of the name gives it.
+  if (resp.response) {
+    constexpr std::string_view kPrefix = "X-Kvo-Meta-";
+    for (const auto& h : resp.response->headers) {
+      if (h.name.size() <= kPrefix.size() || !EqualFoldPrefix(h.name, kPrefix)) continue;
+      m->UserMeta.emplace(CanonicalHeaderKey(h.name).substr(kPrefix.size()), h.value);
     }
   }
 }

@@ -442,6 +442,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t n, void* p) {
       long long v = std::strtoll(h.value.c_str(), &end, 10);
       if (end && *end == '\0' && !h.value.empty() && v >= 0) t->contentLength = v;
     }
+    if (t->headers.empty()) t->headers.reserve(16);
     t->headers.push_back(std::move(h));
   }
   return total;

@@ -1,5 +1,6 @@
 #include "util/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -327,7 +328,8 @@ bool FormatArg::AppendPlain(std::string& out, const FormatSpec& verbSpec) const 
 
 std::string FormatArgs(std::string_view fmt, const FormatArg* args, size_t n) {
   std::string out;
-  out.reserve(fmt.size() + 16 * n);
+  // Record texts make many lines several hundred bytes long: one reservation for most of them.
+  out.reserve(std::max<size_t>(256, fmt.size() + 32 * n));
   size_t argi = 0;
   size_t i = 0;
   while (i < fmt.size()) {

@@ -367,6 +367,8 @@ TEST(VexClient, GetObjectRangesAndMeta) {
                    {"x-kvo-storage-class", "ARCHIVE"},
                    {"x-kvo-restore", "ongoing-request=\"true\""},
                    {"X-KVO-META-project-name", "tide"},
+                   {"x-kvo-meta-PROJECT-NAME", "repeated: the first one counts"},
+                   {"x-kvo-metadata", "not user metadata"},
                    {"Content-Language", "en"},
                    {"x-kvo-version-id", "v1"}};
     std::string range = r.Header("Range");
@@ -397,6 +399,7 @@ TEST(VexClient, GetObjectRangesAndMeta) {
     EXPECT_EQ(r->ContentLength, static_cast<int64_t>(c.body.size()));
     EXPECT_EQ(r->ETag, "e1");
     EXPECT_EQ(r->UserMeta.at("Project-Name"), "tide");
+    EXPECT_EQ(r->UserMeta.size(), 1u);
     EXPECT_EQ(r->ContentLanguage, "en");
     EXPECT_EQ(r->VersionId, "v1");
     EXPECT_EQ(r->KvoRestore, "");
