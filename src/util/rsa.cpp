@@ -91,7 +91,24 @@ Result<std::string> RsaKeyFile::Decrypt(std::string_view ciphertext) {
     ss << in.rdbuf();
     pem_ = ss.str();
   });
-  return RsaDecryptWithPem(pem_, ciphertext);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = remembered_.find(std::string(ciphertext));
+    if (it != remembered_.end()) return it->second;
+    ++operations_;
+  }
+  auto plain = RsaDecryptWithPem(pem_, ciphertext);
+  if (plain.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (remembered_.size() >= kRememberedTexts) remembered_.clear();
+    remembered_.emplace(std::string(ciphertext), *plain);
+  }
+  return plain;
+}
+
+uint64_t RsaKeyFile::operations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return operations_;
 }
 
 namespace {

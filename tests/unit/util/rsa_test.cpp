@@ -145,5 +145,30 @@ TEST(RsaTest, KeyFileReadOnceAndMissingFileFails) {
   EXPECT_EQ(r.error().text, "private key error");
 }
 
+// Tasks of one migration carry the same ciphertexts: the private-key operation runs once per
+// distinct text; a failure is never remembered (the same text fails again, through the key).
+TEST(RsaTest, KeyFileRemembersSuccessfulDecryptionsOnly) {
+  const std::string path = writeTemp(keyA().pkcs8Pem);
+  RsaKeyFile file(path);
+  const std::string ak = encrypt(keyA().key, "dst-ak", RSA_PKCS1_PADDING);
+  const std::string sk = encrypt(keyA().key, "dst-sk", RSA_PKCS1_PADDING);
+  const std::string foreign = encrypt(keyB().key, "other", RSA_PKCS1_PADDING);
+  for (int round = 0; round < 50; ++round) {
+    auto a = file.Decrypt(ak);
+    auto b = file.Decrypt(sk);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, "dst-ak");
+    EXPECT_EQ(*b, "dst-sk");
+  }
+  EXPECT_EQ(file.operations(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    auto r = file.Decrypt(foreign);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "crypto/rsa: decryption error");
+  }
+  EXPECT_EQ(file.operations(), 5u);
+  std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace tidemark::util
