@@ -31,6 +31,9 @@ struct FlagCase {
   bool usageFollows;
 };
 
+// Test listings print a case by its name rather than as raw bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 class Flags : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(Flags, ExitAndOutput) {
@@ -77,6 +80,8 @@ std::string Expand(std::string s, const std::string& d) {
   for (size_t p = s.find("$D"); p != std::string::npos; p = s.find("$D", p + d.size())) s.replace(p, 2, d);
   return s;
 }
+
+void PrintTo(const StartFailCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFailures : public ::testing::TestWithParam<StartFailCase> {};
 
