@@ -132,7 +132,7 @@ class AgentGenerator {
 
   GeneratorSettings settings_;
   std::shared_ptr<dispatch::TaskManager> tm_;
-  dispatch::TransferTaskPool taskPool_;  // records of reported tasks, reused for new lines
+  dispatch::TransferTaskPool taskPool_;  // records of reported tasks, reused for new lines; after tm_
   net::HttpClient& http_;
   std::unique_ptr<AgentClient> agentClient_;
   Clock clock_;

@@ -1,7 +1,9 @@
 #include "dispatch/task.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 
 #include "util/uuid.h"
 
@@ -82,41 +84,108 @@ void TransferTask::Reset() {
   ErrTask = false;
 }
 
-TransferTaskPool::TransferTaskPool(size_t maxIdle) : state_(std::make_shared<State>()) {
-  state_->maxIdle = maxIdle;
-  state_->idle.reserve(maxIdle);
-}
+// A pooled record and the bytes its control block is built in. The control block of a
+// shared_ptr with a deleter and an allocator is a handful of pointers; a larger one (another
+// standard library) falls back to the heap and only costs the allocation.
+struct TransferTaskPool::Slot {
+  TransferTask task;
+  alignas(std::max_align_t) unsigned char block[64];
+};
 
-TransferTaskPool::State::~State() {
-  for (TransferTask* t : idle) delete t;
-}
+// Shared by the pool and every record out of it, counted by hand: one count per record out,
+// one for the pool, so that the copies of the allocator inside shared_ptr cost nothing.
+struct TransferTaskPool::State {
+  mutable std::mutex mu;
+  std::vector<Slot*> idle;
+  size_t maxIdle = 0;
+  std::atomic<int64_t> refs{1};
 
-void TransferTaskPool::Recycle::operator()(TransferTask* t) const {
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->idle.size() < state->maxIdle) {
-      state->idle.push_back(t);
-      return;
-    }
+  void Unref() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  delete t;
+  ~State() {
+    for (Slot* s : idle) delete s;
+  }
+};
+
+// Hands the control block the bytes of its slot; giving them back returns the slot to the
+// pool. Called once per record by shared_ptr, after the record's last reference is gone.
+template <typename U>
+struct TransferTaskPool::SlotAllocator {
+  using value_type = U;
+  State* state;
+  Slot* slot;
+
+  SlotAllocator(State* st, Slot* sl) : state(st), slot(sl) {}
+  template <typename V>
+  SlotAllocator(const SlotAllocator<V>& o) : state(o.state), slot(o.slot) {}
+
+  U* allocate(size_t n) {
+    if (sizeof(U) * n <= sizeof(slot->block) && alignof(U) <= alignof(std::max_align_t)) {
+      return reinterpret_cast<U*>(slot->block);
+    }
+    return static_cast<U*>(::operator new(sizeof(U) * n));
+  }
+  void deallocate(U* p, size_t) {
+    if (reinterpret_cast<unsigned char*>(p) != slot->block) ::operator delete(p);
+    State* st = state;
+    Slot* sl = slot;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->idle.size() < st->maxIdle) {
+        st->idle.push_back(sl);
+        sl = nullptr;
+      }
+    }
+    delete sl;
+    st->Unref();
+  }
+  template <typename V>
+  bool operator==(const SlotAllocator<V>& o) const {
+    return slot == o.slot;
+  }
+};
+
+TransferTaskPool::TransferTaskPool(size_t maxIdle) : state_(new State()) {
+  state_->maxIdle = maxIdle;
+  // Reserved up to a bound only: a large limit is reached only by a pipeline that holds that
+  // many records, and the vector grows to it then.
+  state_->idle.reserve(std::min<size_t>(maxIdle, kDefaultMaxIdle));
 }
+
+TransferTaskPool::~TransferTaskPool() { state_->Unref(); }
+
+size_t TransferTaskPool::Idle() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
+size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
 
 TransferTaskPtr TransferTaskPool::Acquire() {
-  TransferTask* t = nullptr;
+  Slot* s = nullptr;
+  Slot* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->idle.empty()) {
-      t = state_->idle.back();
+      s = state_->idle.back();
       state_->idle.pop_back();
+      if (!state_->idle.empty()) next = state_->idle.back();
     }
   }
-  if (t) {
-    t->Reset();
-  } else {
-    t = new TransferTask();
+  if (next) {
+    // An idle record was last written many records ago, usually on another core: its lines
+    // are fetched now, while the caller fills this one, instead of stalling the next Acquire.
+    const char* p = reinterpret_cast<const char*>(&next->task);
+    for (size_t off = 0; off < sizeof(TransferTask); off += 64) __builtin_prefetch(p + off, 1, 3);
   }
-  return TransferTaskPtr(t, Recycle{state_});
+  if (s) {
+    s->task.Reset();
+  } else {
+    s = new Slot();
+  }
+  state_->refs.fetch_add(1, std::memory_order_relaxed);
+  return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));
 }
 
 TaskInfo ToTaskInfo(const TransferTask& t) {

@@ -55,19 +55,17 @@ void TaskManager::DoCheck() {
   TaskPool& p = pool();
   int64_t now = clock_();
   std::lock_guard<std::mutex> lock(p.mu);
-  for (auto it = p.onlineTasks.begin(); it != p.onlineTasks.end();) {
-    const bool wasSent = it->second->Status.load() == TASK_SENT;
-    TaskStaus st = it->second->evaluateStatus(now);
+  p.onlineTasks.sweep([&](TransferTaskPtr& t) {
+    const bool wasSent = t->Status.load() == TASK_SENT;
+    TaskStaus st = t->evaluateStatus(now);
     if (wasSent && st != TASK_SENT) metrics::DefaultAgentMetrics().leaseExpiries.Increment();
-    if (st == TASK_FINISHED) {
-      it = p.onlineTasks.erase(it);
-    } else if (st == TASK_WAITING) {
-      p.taskQueue.push_front(std::move(it->second));
-      it = p.onlineTasks.erase(it);
-    } else {
-      ++it;
+    if (st == TASK_FINISHED) return false;
+    if (st == TASK_WAITING) {
+      p.taskQueue.push_front(std::move(t));
+      return false;
     }
-  }
+    return true;
+  });
 }
 
 CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
@@ -120,12 +118,8 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
     p.taskQueue.pop_front();
     if (p.runningMigrations.count(t->MigTaskInfoID)) {
       t->send(now);
-      auto [it, inserted] = p.onlineTasks.try_emplace(std::string_view(t->TaskID), t);
-      if (!inserted) {
-        // Another record under the same ID: replace the entry, key included.
-        p.onlineTasks.erase(it);
-        p.onlineTasks.emplace(std::string_view(t->TaskID), t);
-      }
+      // Another record under the same ID is replaced.
+      p.onlineTasks.put(t);
       out.push_back(std::move(t));
     } else {
       t->CurRetryTime.store(t->MaxRetryTime);
@@ -143,12 +137,12 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
   }
   TaskPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mu);
-  auto it = p.onlineTasks.find(c.TaskID);
-  if (it == p.onlineTasks.end()) {
+  TransferTask* found = p.onlineTasks.find(c.TaskID);
+  if (!found) {
     return {CODE_INVALID_TASK_ID,
             util::Format("tranfer_id: %s not found in online task from client: %s", c.TaskID, c.ClientIP)};
   }
-  TransferTask& t = *it->second;
+  TransferTask& t = *found;
   // A finished task is terminal: it may already have been counted by the progress
   // report, so a repeated or late completion must not reopen or rewrite it.
   if (t.Status.load() == TASK_FINISHED) return {};
@@ -179,9 +173,9 @@ CodeResult TaskManager::RenewTask(TaskType taskType, const std::string& tID) {
   TaskPool& p = pool();
   int64_t now = clock_();
   std::lock_guard<std::mutex> lock(p.mu);
-  auto it = p.onlineTasks.find(tID);
-  if (it == p.onlineTasks.end()) return {CODE_INVALID_TASK_ID, util::Format("tranfer_id %s not found in online task", tID)};
-  it->second->renew(now);
+  TransferTask* t = p.onlineTasks.find(tID);
+  if (!t) return {CODE_INVALID_TASK_ID, util::Format("tranfer_id %s not found in online task", tID)};
+  t->renew(now);
   return {};
 }
 

@@ -19,17 +19,20 @@
 #include "dispatch/clock.h"
 #include "dispatch/flow_control.h"
 #include "dispatch/messages.h"
+#include "dispatch/online_table.h"
 #include "dispatch/task.h"
 #include "dispatch/types.h"
+#include "util/ring_deque.h"
 
 namespace tidemark::dispatch {
 
 // One pool per task type. Thread safety: guarded by mu.
 struct TaskPool {
-  // Keyed by a view of the task's own TaskID (fixed once the task is created), which
-  // lives as long as the entry holds the task.
-  std::unordered_map<std::string_view, TransferTaskPtr> onlineTasks;
-  std::deque<TransferTaskPtr> taskQueue;
+  // Keyed by the task's own TaskID (fixed once the task is created).
+  OnlineTable onlineTasks;
+  // A ring that keeps its capacity: admitting and handing out tasks allocates nothing once
+  // the queue has been as long as it gets.
+  util::RingDeque<TransferTaskPtr> taskQueue;
   std::mutex mu;
   int64_t maxTaskNum = 0;
   std::unordered_set<std::string> runningMigrations;
