@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "dispatch/messages.h"
 #include "dispatch/types.h"
@@ -305,6 +306,48 @@ TEST(TransferTaskPool, KeepsAtMostItsLimitAndOutlivesItsOwner) {
     }
   }
   held.clear();  // dropped after the pool is gone: no crash, no leak under the sanitizers
+}
+
+// Records come back whichever thread drops them, up to the limit, and each comes back once.
+TEST(TransferTaskPool, CountsIdleRecordsUpToItsLimit) {
+  TransferTaskPool pool(3);
+  EXPECT_EQ(pool.MaxIdle(), 3u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  std::vector<TransferTaskPtr> held;
+  for (int i = 0; i < 5; ++i) held.push_back(pool.Acquire());
+  std::set<TransferTask*> distinct;
+  for (auto& t : held) distinct.insert(t.get());
+  EXPECT_EQ(distinct.size(), 5u);
+  auto copy = held[0];  // a second reference keeps the record out
+  std::thread([&] { held.clear(); }).join();
+  EXPECT_EQ(pool.Idle(), 3u);  // four dropped, three kept
+  copy.reset();
+  EXPECT_EQ(pool.Idle(), 3u);  // the limit holds
+  std::set<TransferTask*> again;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.Acquire());
+  for (auto& t : held) again.insert(t.get());
+  EXPECT_EQ(again.size(), 3u);  // never the same record twice
+  EXPECT_EQ(pool.Idle(), 0u);
+}
+
+// Many threads dropping records while one acquires: every record is either out or idle.
+TEST(TransferTaskPool, DropsFromManyThreads) {
+  TransferTaskPool pool(64);
+  std::vector<std::thread> ts;
+  std::vector<std::vector<TransferTaskPtr>> batches(4);
+  for (auto& b : batches) {
+    for (int i = 0; i < 50; ++i) {
+      b.push_back(pool.Acquire());
+      b.back()->TaskID = "id-" + std::to_string(i);
+    }
+  }
+  for (auto& b : batches) ts.emplace_back([&b] { b.clear(); });
+  for (int i = 0; i < 30; ++i) {
+    auto t = pool.Acquire();
+    EXPECT_TRUE(t->TaskID.empty());
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(pool.Idle(), 64u);
 }
 
 // The reply written straight from the records is the encoding of their TaskInfo copies.
