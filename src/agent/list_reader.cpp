@@ -90,7 +90,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   }
   LineReader reader(fd);
   const LineContext ctx = lineContext(task);
-  std::vector<std::string> fields;  // reused line after line
+  std::vector<std::string_view> fields;  // views into `line`, reused line after line
   std::string line, err;
   size_t length = 0;
   bool oversized = false;
@@ -139,10 +139,11 @@ AgentGenerator::LineContext AgentGenerator::lineContext(const MigrationTaskInfo&
 Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
                                              MigrationTaskInfo& task) {
   if (fields.size() < 3) return Error("a list line needs three fields");
-  return processObjectTransfer(fields, offset, task, lineContext(task));
+  const std::vector<std::string_view> views(fields.begin(), fields.end());
+  return processObjectTransfer(views, offset, task, lineContext(task));
 }
 
-Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>& fields, int64_t offset,
                                              MigrationTaskInfo& task, const LineContext& ctx) {
   // The record comes from the pool and its strings are filled in place: once records are being
   // reused, a line usually costs no allocation at all.
@@ -150,8 +151,8 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   std::string& srcName = t->SrcObjectName;
   if (!dispatch::QueryUnescapeTo(fields[0], srcName)) {
     log::AgentLogger().Warn("[task:%s] Unescape srcObjectName err:%s", task.TaskID,
-                            dispatch::QueryUnescape(fields[0]).error().text);
-    srcName = fields[0];
+                            dispatch::QueryUnescape(std::string(fields[0])).error().text);
+    srcName.assign(fields[0]);
   }
   // A full buffer refuses before anything is built.
   if (task.TaskBuffer.LocalBufferTaskSize < static_cast<int64_t>(task.TaskBuffer.LocalTaskBuffer.size())) {
@@ -196,7 +197,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   t->SrcRegion = task.SrcRegion;
   t->SrcPrefix = task.SrcPrefix;
   t->SrcBucketName = task.SrcBucket;
-  t->SrcStorageClass = fields[1];
+  t->SrcStorageClass.assign(fields[1]);
   t->DstEndpoint = task.DstEndpoint;
   t->DstRegion = task.DstRegion;
   t->DstPrefix = task.DstPrefix;
