@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,9 +60,9 @@ class OnlineTable {
   }
 
   // Removes the task under `id`; false when there is none.
-  bool erase(std::string_view id) {
+  bool erase(std::string_view id) { return erase(id, Hash(id)); }
+  bool erase(std::string_view id, size_t hash) {
     if (size_ == 0) return false;
-    const size_t hash = Hash(id);
     for (size_t i = hash & mask(); slots_[i].task; i = (i + 1) & mask()) {
       if (slots_[i].hash == hash && slots_[i].task->TaskID == id) {
         removeAt(i);
@@ -134,6 +135,102 @@ class OnlineTable {
     }
   }
 
+  std::unique_ptr<Slot[]> slots_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
+// The identifiers of tasks that finished since the last check pass, without their records.
+// A finished task used to stay in the online table until the check pass only so that a repeated
+// or late report of it still finds it (and is answered as a no-op) and so that it still counts
+// against the online limit; its ~1-2 KB record, credentials included, was held for up to ten
+// seconds. Here only the identifier stays, in one character arena, and the record can go back to
+// its pool at once. Emptied by the check pass; keeps its capacity.
+// Thread safety: not thread-safe; the task manager holds its pool lock around every use.
+class FinishedIds {
+ public:
+  FinishedIds() = default;
+  FinishedIds(const FinishedIds&) = delete;
+  FinishedIds& operator=(const FinishedIds&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  bool contains(std::string_view id) const { return contains(id, OnlineTable::Hash(id)); }
+  bool contains(std::string_view id, size_t hash) const { return indexOf(id, hash) != kNone; }
+
+  // Adds `id` (whose OnlineTable::Hash is `hash`); nothing happens when it is already there.
+  void add(std::string_view id) { add(id, OnlineTable::Hash(id)); }
+  void add(std::string_view id, size_t hash) {
+    if (indexOf(id, hash) != kNone) return;
+    if ((size_ + 1) * 2 > cap_) grow();
+    size_t i = hash & mask();
+    while (slots_[i].used) i = (i + 1) & mask();
+    slots_[i] = Slot{hash, arena_.size(), id.size(), true};
+    arena_.append(id);
+    ++size_;
+  }
+
+  // Removes `id`; false when it is not there. Its characters stay in the arena until clear().
+  bool erase(std::string_view id) {
+    size_t hole = indexOf(id, OnlineTable::Hash(id));
+    if (hole == kNone) return false;
+    slots_[hole].used = false;
+    --size_;
+    for (size_t j = (hole + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
+      const size_t home = slots_[j].hash & mask();
+      const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+      if (stays) continue;
+      slots_[hole] = slots_[j];
+      slots_[j].used = false;
+      hole = j;
+    }
+    return true;
+  }
+
+  void clear() {
+    if (size_ > 0) {
+      for (size_t i = 0; i < cap_; ++i) slots_[i].used = false;
+    }
+    size_ = 0;
+    arena_.clear();
+  }
+
+ private:
+  static constexpr size_t kNone = ~size_t{0};
+  struct Slot {
+    size_t hash = 0;
+    size_t offset = 0;
+    size_t length = 0;
+    bool used = false;
+  };
+
+  size_t mask() const { return cap_ - 1; }
+
+  size_t indexOf(std::string_view id, size_t hash) const {
+    if (size_ == 0) return kNone;
+    for (size_t i = hash & mask(); slots_[i].used; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.hash == hash && std::string_view(arena_).substr(s.offset, s.length) == id) return i;
+    }
+    return kNone;
+  }
+
+  void grow() {
+    const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    const size_t oldCap = cap_;
+    slots_ = std::make_unique<Slot[]>(cap);
+    cap_ = cap;
+    for (size_t k = 0; k < oldCap; ++k) {
+      if (!old[k].used) continue;
+      size_t i = old[k].hash & mask();
+      while (slots_[i].used) i = (i + 1) & mask();
+      slots_[i] = old[k];
+    }
+  }
+
+  std::string arena_;
   std::unique_ptr<Slot[]> slots_;
   size_t cap_ = 0;
   size_t size_ = 0;

@@ -165,19 +165,30 @@ size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
 TransferTaskPtr TransferTaskPool::Acquire() {
   Slot* s = nullptr;
   Slot* next = nullptr;
+  Slot* afterNext = nullptr;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->idle.empty()) {
+    const size_t n = state_->idle.size();
+    if (n > 0) {
       s = state_->idle.back();
       state_->idle.pop_back();
-      if (!state_->idle.empty()) next = state_->idle.back();
+      if (n > 1) next = state_->idle[n - 2];
+      if (n > 2) afterNext = state_->idle[n - 3];
     }
   }
-  if (next) {
-    // An idle record was last written many records ago, usually on another core: its lines
-    // are fetched now, while the caller fills this one, instead of stalling the next Acquire.
-    const char* p = reinterpret_cast<const char*>(&next->task);
+  // An idle record was last written many records ago, usually on another core. Its lines are
+  // fetched ahead, while the caller fills this one, instead of stalling a later Acquire: the
+  // record after next, and the character buffers of the next one (whose own lines were asked
+  // for one call ago, so reading its string pointers does not wait).
+  if (afterNext) {
+    const char* p = reinterpret_cast<const char*>(&afterNext->task);
     for (size_t off = 0; off < sizeof(TransferTask); off += 64) __builtin_prefetch(p + off, 1, 3);
+  }
+  if (next) {
+    const TransferTask& t = next->task;
+    for (const std::string* f : {&t.SrcObjectName, &t.DstObjectName, &t.TaskID, &t.SrcObjectURL}) {
+      __builtin_prefetch(f->data(), 1, 3);
+    }
   }
   if (s) {
     s->task.Reset();

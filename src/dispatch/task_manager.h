@@ -28,8 +28,12 @@ namespace tidemark::dispatch {
 
 // One pool per task type. Thread safety: guarded by mu.
 struct TaskPool {
-  // Keyed by the task's own TaskID (fixed once the task is created).
+  // Keyed by the task's own TaskID (fixed once the task is created). A task that finishes
+  // leaves it for finishedIds at once; together the two are the online tasks of the limit
+  // and of the reports, until the check pass forgets the finished ones.
   OnlineTable onlineTasks;
+  FinishedIds finishedIds;
+  size_t onlineCount() const { return onlineTasks.size() + finishedIds.size(); }
   // A ring that keeps its capacity: admitting and handing out tasks allocates nothing once
   // the queue has been as long as it gets.
   util::RingDeque<TransferTaskPtr> taskQueue;

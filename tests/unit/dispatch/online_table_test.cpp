@@ -118,5 +118,32 @@ TEST(OnlineTable, ClearKeepsCapacity) {
   EXPECT_EQ(t.capacity(), cap);
 }
 
+// Random adds and erases against std::set, across growths and check-pass clears.
+TEST(FinishedIds, BehavesLikeASet) {
+  std::mt19937 rng(5);
+  FinishedIds ids;
+  std::set<std::string> model;
+  for (int step = 0; step < 30000; ++step) {
+    const std::string id = Id(static_cast<int>(rng() % 2000));
+    const int op = static_cast<int>(rng() % 20);
+    if (op < 10) {
+      ids.add(id);
+      model.insert(id);
+    } else if (op < 16) {
+      ASSERT_EQ(ids.erase(id), model.erase(id) == 1) << step;
+    } else if (op < 19) {
+      ASSERT_EQ(ids.contains(id), model.count(id) == 1) << step;
+    } else if (step % 40 == 0) {
+      ids.clear();
+      model.clear();
+    }
+    ASSERT_EQ(ids.size(), model.size()) << step;
+  }
+  for (const auto& id : model) EXPECT_TRUE(ids.contains(id)) << id;
+  ids.clear();
+  EXPECT_TRUE(ids.empty());
+  EXPECT_FALSE(ids.contains(Id(1)));
+}
+
 }  // namespace online_table_test
 }  // namespace tidemark::dispatch
