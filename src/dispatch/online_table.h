@@ -8,6 +8,7 @@
 // identifiers. Removal shifts the following entries of the run back (no tombstones), so the
 // table never degrades however many tasks pass through it; it keeps its capacity.
 // Thread safety: not thread-safe; the task manager holds its pool lock around every use.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,10 +160,12 @@ class FinishedIds {
   bool contains(std::string_view id) const { return contains(id, OnlineTable::Hash(id)); }
   bool contains(std::string_view id, size_t hash) const { return indexOf(id, hash) != kNone; }
 
-  // Adds `id` (whose OnlineTable::Hash is `hash`); nothing happens when it is already there.
+  // Adds `id` (whose OnlineTable::Hash is `hash`), which must not be there yet: the task
+  // manager adds an identifier only when it leaves the online table, and takes it out again
+  // when a record under it goes back in.
   void add(std::string_view id) { add(id, OnlineTable::Hash(id)); }
   void add(std::string_view id, size_t hash) {
-    if (indexOf(id, hash) != kNone) return;
+    assert(indexOf(id, hash) == kNone);
     if ((size_ + 1) * 2 > cap_) grow();
     size_t i = hash & mask();
     while (slots_[i].used) i = (i + 1) & mask();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,17 @@ class TaskManager {
     AddBatch batch(*this);
     size_t n = 0;
     for (; first != last; ++first, ++n) {
+      if constexpr (std::random_access_iterator<It>) {
+        // The records were written a buffer's length ago and are out of the cache by now: the
+        // lines that admission reads are asked for a few tasks ahead, under the pool lock
+        // that the workers wait for.
+        constexpr std::ptrdiff_t kAhead = 8;
+        if (last - first > kAhead) {
+          const TransferTask* ahead = first[kAhead].get();
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(&ahead->ObjectSize);
+        }
+      }
       refusal = batch.Add(*first);
       if (!refusal.ok()) break;
     }

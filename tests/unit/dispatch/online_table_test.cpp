@@ -127,8 +127,7 @@ TEST(FinishedIds, BehavesLikeASet) {
     const std::string id = Id(static_cast<int>(rng() % 2000));
     const int op = static_cast<int>(rng() % 20);
     if (op < 10) {
-      ids.add(id);
-      model.insert(id);
+      if (model.insert(id).second) ids.add(id);  // only absent identifiers are added
     } else if (op < 16) {
       ASSERT_EQ(ids.erase(id), model.erase(id) == 1) << step;
     } else if (op < 19) {
