@@ -100,11 +100,63 @@ struct TransferTaskPool::State {
   size_t maxIdle = 0;
   std::atomic<int64_t> refs{1};
 
-  void Unref() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  void Unref(int64_t n = 1) {
+    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
   }
   ~State() {
     for (Slot* s : idle) delete s;
+  }
+};
+
+namespace {
+
+// The slots one thread let go of lately, handed to their pool in batches: the progress report
+// drops a whole report's records at once while the dispatch thread takes records one by one,
+// and one lock per record made the two wait for each other. Records in a batch wait outside
+// the pool's limit (at most kReleaseBatch per thread); the thread that dropped them takes them
+// back first, and a thread's batch goes to the pool when it is full, when a record of another
+// pool comes, and when the thread ends.
+constexpr size_t kReleaseBatch = 64;
+
+}  // namespace
+
+struct TransferTaskPool::ReleaseBatch {
+  State* state = nullptr;
+  Slot* slots[kReleaseBatch];
+  size_t n = 0;
+
+  void Put(State* st, Slot* sl) {
+    if (state != st) Flush();
+    state = st;
+    slots[n++] = sl;
+    if (n == kReleaseBatch) Flush();
+  }
+  // One of this thread's own slots of `st`, or null.
+  Slot* Take(State* st) {
+    if (state != st || n == 0) return nullptr;
+    Slot* sl = slots[--n];
+    st->refs.fetch_sub(1, std::memory_order_relaxed);  // the caller's new record counts it again
+    return sl;
+  }
+  void Flush() {
+    if (n == 0) return;
+    size_t kept = 0;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      while (kept < n && state->idle.size() < state->maxIdle) state->idle.push_back(slots[kept++]);
+    }
+    for (size_t i = kept; i < n; ++i) delete slots[i];
+    State* st = state;
+    const int64_t count = static_cast<int64_t>(n);
+    n = 0;
+    state = nullptr;
+    st->Unref(count);
+  }
+  ~ReleaseBatch() { Flush(); }
+
+  static ReleaseBatch& Mine() {
+    thread_local ReleaseBatch batch;
+    return batch;
   }
 };
 
@@ -128,17 +180,7 @@ struct TransferTaskPool::SlotAllocator {
   }
   void deallocate(U* p, size_t) {
     if (reinterpret_cast<unsigned char*>(p) != slot->block) ::operator delete(p);
-    State* st = state;
-    Slot* sl = slot;
-    {
-      std::lock_guard<std::mutex> lock(st->mu);
-      if (st->idle.size() < st->maxIdle) {
-        st->idle.push_back(sl);
-        sl = nullptr;
-      }
-    }
-    delete sl;
-    st->Unref();
+    ReleaseBatch::Mine().Put(state, slot);  // keeps the record's count on the state until handed over
   }
   template <typename V>
   bool operator==(const SlotAllocator<V>& o) const {
@@ -163,10 +205,10 @@ size_t TransferTaskPool::Idle() const {
 size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
 
 TransferTaskPtr TransferTaskPool::Acquire() {
-  Slot* s = nullptr;
+  Slot* s = ReleaseBatch::Mine().Take(state_);
   Slot* next = nullptr;
   Slot* afterNext = nullptr;
-  {
+  if (!s) {
     std::lock_guard<std::mutex> lock(state_->mu);
     const size_t n = state_->idle.size();
     if (n > 0) {
@@ -189,6 +231,7 @@ TransferTaskPtr TransferTaskPool::Acquire() {
     for (const std::string* f : {&t.SrcObjectName, &t.DstObjectName, &t.TaskID, &t.SrcObjectURL}) {
       __builtin_prefetch(f->data(), 1, 3);
     }
+    __builtin_prefetch(next->block, 1, 3);  // the control block is built there
   }
   if (s) {
     s->task.Reset();

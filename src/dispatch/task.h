@@ -97,8 +97,10 @@ using TransferTaskPtr = std::shared_ptr<TransferTask>;
 // task per list line does not cost a round of heap allocations and frees (the frees come from
 // other threads, which is what the allocator handles worst). A record comes back together with
 // the memory of its shared pointer's control block, so a reused record costs no allocation at
-// all. At most `maxIdle` records wait; an owner sizes it to what its pipeline holds at once, so
-// that the records a drained pipeline gives back are all there for the next wave.
+// all. At most `maxIdle` records wait in the pool; an owner sizes it to what its pipeline holds at
+// once, so that the records a drained pipeline gives back are all there for the next wave. A
+// thread hands the records it drops to the pool in batches, up to 64 at a time, and takes its own
+// back first.
 // Thread safety: thread-safe; tasks may be dropped on any thread, also after the pool's owner
 // is gone (the shared state lives until the last task is dropped).
 class TransferTaskPool {
@@ -119,6 +121,7 @@ class TransferTaskPool {
  private:
   struct Slot;
   struct State;
+  struct ReleaseBatch;
   template <typename U>
   struct SlotAllocator;
   struct KeepRecord {

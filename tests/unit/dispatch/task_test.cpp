@@ -319,15 +319,42 @@ TEST(TransferTaskPool, CountsIdleRecordsUpToItsLimit) {
   for (auto& t : held) distinct.insert(t.get());
   EXPECT_EQ(distinct.size(), 5u);
   auto copy = held[0];  // a second reference keeps the record out
-  std::thread([&] { held.clear(); }).join();
+  std::thread([&] { held.clear(); }).join();  // a thread's drops reach the pool when it ends
   EXPECT_EQ(pool.Idle(), 3u);  // four dropped, three kept
-  copy.reset();
+  std::thread([&] { copy.reset(); }).join();
   EXPECT_EQ(pool.Idle(), 3u);  // the limit holds
   std::set<TransferTask*> again;
   for (int i = 0; i < 3; ++i) held.push_back(pool.Acquire());
   for (auto& t : held) again.insert(t.get());
   EXPECT_EQ(again.size(), 3u);  // never the same record twice
   EXPECT_EQ(pool.Idle(), 0u);
+}
+
+// A thread takes back the records it dropped itself before those of the pool, and hands its
+// drops to the pool in batches.
+TEST(TransferTaskPool, ThreadTakesItsOwnDropsFirst) {
+  TransferTaskPool pool(1000);
+  std::vector<TransferTaskPtr> held;
+  std::thread([&] {
+    std::vector<TransferTaskPtr> other;
+    for (int i = 0; i < 3; ++i) other.push_back(pool.Acquire());
+  }).join();
+  ASSERT_EQ(pool.Idle(), 3u);
+  TransferTask* mine = nullptr;
+  {
+    TransferTaskPtr t = pool.Acquire();  // from the pool
+    EXPECT_EQ(pool.Idle(), 2u);
+    mine = t.get();
+  }
+  TransferTaskPtr again = pool.Acquire();
+  EXPECT_EQ(again.get(), mine);  // this thread's own drop, not one of the pool's
+  EXPECT_EQ(pool.Idle(), 2u);
+  again.reset();
+  // A full batch goes to the pool at once.
+  for (int i = 0; i < 200; ++i) held.push_back(pool.Acquire());
+  const size_t before = pool.Idle();
+  held.clear();
+  EXPECT_GE(pool.Idle(), before + 200 - 64);
 }
 
 // Many threads dropping records while one acquires: every record is either out or idle.
