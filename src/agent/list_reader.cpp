@@ -189,24 +189,29 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>
   }
   t->Type = dispatch::OBJECT_TRANSFER;
   t->SrcType = ctx.srcType;
-  t->SrcAkEncrypt = task.SrcAkEncrypt;
-  t->SrcSkEncrypt = task.SrcSkEncrypt;
-  t->DstAkEncrypt = task.DstAkEncrypt;
-  t->DstSkEncrypt = task.DstSkEncrypt;
-  t->SrcEndpoint = task.SrcEndpoint;
-  t->SrcRegion = task.SrcRegion;
-  t->SrcPrefix = task.SrcPrefix;
-  t->SrcBucketName = task.SrcBucket;
+  // The record comes empty from the pool: settings the task leaves empty (prefixes, regions, an
+  // ACL, often credentials of a public source) need no call at all.
+  auto copy = [](std::string& to, const std::string& from) {
+    if (!from.empty()) to = from;
+  };
+  copy(t->SrcAkEncrypt, task.SrcAkEncrypt);
+  copy(t->SrcSkEncrypt, task.SrcSkEncrypt);
+  copy(t->DstAkEncrypt, task.DstAkEncrypt);
+  copy(t->DstSkEncrypt, task.DstSkEncrypt);
+  copy(t->SrcEndpoint, task.SrcEndpoint);
+  copy(t->SrcRegion, task.SrcRegion);
+  copy(t->SrcPrefix, task.SrcPrefix);
+  copy(t->SrcBucketName, task.SrcBucket);
   t->SrcStorageClass.assign(fields[1]);
-  t->DstEndpoint = task.DstEndpoint;
-  t->DstRegion = task.DstRegion;
-  t->DstPrefix = task.DstPrefix;
-  t->DstStorageClass = task.DstStorageClass;
-  t->DstBucketStorageClass = task.DstBucketStorageClass;
-  t->DstACL = task.DstACL;
-  t->DstBucketName = task.DstBucket;
+  copy(t->DstEndpoint, task.DstEndpoint);
+  copy(t->DstRegion, task.DstRegion);
+  copy(t->DstPrefix, task.DstPrefix);
+  copy(t->DstStorageClass, task.DstStorageClass);
+  copy(t->DstBucketStorageClass, task.DstBucketStorageClass);
+  copy(t->DstACL, task.DstACL);
+  copy(t->DstBucketName, task.DstBucket);
   t->EncryptionType = 1;
-  t->MigTaskInfoID = task.TaskID;
+  copy(t->MigTaskInfoID, task.TaskID);
   t->Strategy = task.Strategy;
   t->TaskCreatetime = clock_();
   t->TaskExpiretime = settings_.TaskExpireTime;

@@ -8,7 +8,6 @@
 // identifiers. Removal shifts the following entries of the run back (no tombstones), so the
 // table never degrades however many tasks pass through it; it keeps its capacity.
 // Thread safety: not thread-safe; the task manager holds its pool lock around every use.
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -165,7 +164,6 @@ class FinishedIds {
   // when a record under it goes back in.
   void add(std::string_view id) { add(id, OnlineTable::Hash(id)); }
   void add(std::string_view id, size_t hash) {
-    assert(indexOf(id, hash) == kNone);
     if ((size_ + 1) * 2 > cap_) grow();
     size_t i = hash & mask();
     while (slots_[i].used) i = (i + 1) & mask();

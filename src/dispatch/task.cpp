@@ -15,10 +15,22 @@ int64_t SystemUnixSeconds() {
 }
 
 tidemark::Status TransferTask::GenTransferID() {
-  // Built in place with one allocation: this runs once per list line.
-  char created[24];
-  auto [end, ec] = std::to_chars(created, created + sizeof(created), TaskCreatetime);
-  (void)ec;  // 24 characters hold any 64-bit integer
+  // Built in place with one allocation: this runs once per list line. Lines read in the same
+  // second share the text of their creation time.
+  struct CreatedText {
+    int64_t time = 0;
+    char text[24] = {'0'};
+    char* end = text + 1;
+  };
+  thread_local CreatedText last;
+  if (last.time != TaskCreatetime) {
+    auto [end, ec] = std::to_chars(last.text, last.text + sizeof(last.text), TaskCreatetime);
+    (void)ec;  // 24 characters hold any 64-bit integer
+    last.end = end;
+    last.time = TaskCreatetime;
+  }
+  const char* created = last.text;
+  const char* end = last.end;
   std::string& id = TaskID;  // in place: a reused record keeps the capacity
   id.clear();
   id.reserve(4 + SrcBucketName.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
@@ -68,7 +80,7 @@ void TransferTask::Reset() {
                          &SrcStsTokenEncrypt, &DstEndpoint, &DstBucketName, &DstObjectName, &DstRegion, &DstPrefix,
                          &DstStorageClass, &DstBucketStorageClass, &DstACL, &MigTaskInfoID, &TaskID, &UserID,
                          &RequestID, &ErrorInfo, &TaskPerformanceSetting}) {
-    f->clear();
+    if (!f->empty()) f->clear();  // an empty one is left untouched (a line less to write back)
   }
   EncryptionType = 0;
   Strategy = 0;
@@ -110,36 +122,58 @@ struct TransferTaskPool::State {
 
 namespace {
 
-// The slots one thread let go of lately, handed to their pool in batches: the progress report
-// drops a whole report's records at once while the dispatch thread takes records one by one,
-// and one lock per record made the two wait for each other. Records in a batch wait outside
-// the pool's limit (at most kReleaseBatch per thread); the thread that dropped them takes them
-// back first, and a thread's batch goes to the pool when it is full, when a record of another
-// pool comes, and when the thread ends.
-constexpr size_t kReleaseBatch = 64;
+// Records move between a thread and the pool in batches of this many.
+constexpr size_t kLocalSlots = 64;
+constexpr size_t kRefill = 32;
 
 }  // namespace
 
-struct TransferTaskPool::ReleaseBatch {
+// The slots in one thread's hands: those it let go of lately and those it took from the pool
+// ahead of need. The progress report drops a whole report's records at once while the dispatch
+// thread takes records one by one; one lock per record made the two wait for each other. Now a
+// thread takes records from the pool kRefill at a time under one lock (which also tells it which
+// records come next, so that it can fetch them into the cache ahead), takes its own drops back
+// first, and hands its drops over when it holds kLocalSlots, when a record of another pool comes,
+// and when it ends. Every slot in a thread's hands holds one count on its pool's state.
+struct TransferTaskPool::LocalSlots {
   State* state = nullptr;
-  Slot* slots[kReleaseBatch];
+  Slot* slots[kLocalSlots];
   size_t n = 0;
 
   void Put(State* st, Slot* sl) {
     if (state != st) Flush();
     state = st;
     slots[n++] = sl;
-    if (n == kReleaseBatch) Flush();
+    if (n == kLocalSlots) Flush();
   }
-  // One of this thread's own slots of `st`, or null.
+  // A slot of `st` (its count now the caller's), or null when the pool has none idle.
   Slot* Take(State* st) {
-    if (state != st || n == 0) return nullptr;
-    Slot* sl = slots[--n];
-    st->refs.fetch_sub(1, std::memory_order_relaxed);  // the caller's new record counts it again
-    return sl;
+    if (state != st) Flush();
+    if (n == 0) Refill(st);
+    return n == 0 ? nullptr : slots[--n];
+  }
+  // The slot the k-th next Take returns (k >= 1), or null.
+  Slot* Peek(size_t k) const { return n >= k ? slots[n - k] : nullptr; }
+
+  void Refill(State* st) {
+    size_t k = 0;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      k = std::min(kRefill, st->idle.size());
+      // The most recently idle records end up taken first, as from the pool itself.
+      std::copy(st->idle.end() - static_cast<std::ptrdiff_t>(k), st->idle.end(), slots);
+      st->idle.resize(st->idle.size() - k);
+    }
+    if (k == 0) return;
+    st->refs.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
+    state = st;
+    n = k;
   }
   void Flush() {
-    if (n == 0) return;
+    if (n == 0) {
+      state = nullptr;
+      return;
+    }
     size_t kept = 0;
     {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -152,11 +186,11 @@ struct TransferTaskPool::ReleaseBatch {
     state = nullptr;
     st->Unref(count);
   }
-  ~ReleaseBatch() { Flush(); }
+  ~LocalSlots() { Flush(); }
 
-  static ReleaseBatch& Mine() {
-    thread_local ReleaseBatch batch;
-    return batch;
+  static LocalSlots& Mine() {
+    thread_local LocalSlots mine;
+    return mine;
   }
 };
 
@@ -180,7 +214,7 @@ struct TransferTaskPool::SlotAllocator {
   }
   void deallocate(U* p, size_t) {
     if (reinterpret_cast<unsigned char*>(p) != slot->block) ::operator delete(p);
-    ReleaseBatch::Mine().Put(state, slot);  // keeps the record's count on the state until handed over
+    LocalSlots::Mine().Put(state, slot);  // the record's count on the state stays with the slot
   }
   template <typename V>
   bool operator==(const SlotAllocator<V>& o) const {
@@ -205,40 +239,29 @@ size_t TransferTaskPool::Idle() const {
 size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
 
 TransferTaskPtr TransferTaskPool::Acquire() {
-  Slot* s = ReleaseBatch::Mine().Take(state_);
-  Slot* next = nullptr;
-  Slot* afterNext = nullptr;
-  if (!s) {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    const size_t n = state_->idle.size();
-    if (n > 0) {
-      s = state_->idle.back();
-      state_->idle.pop_back();
-      if (n > 1) next = state_->idle[n - 2];
-      if (n > 2) afterNext = state_->idle[n - 3];
-    }
-  }
+  LocalSlots& mine = LocalSlots::Mine();
+  Slot* s = mine.Take(state_);
   // An idle record was last written many records ago, usually on another core. Its lines are
   // fetched ahead, while the caller fills this one, instead of stalling a later Acquire: the
-  // record after next, and the character buffers of the next one (whose own lines were asked
-  // for one call ago, so reading its string pointers does not wait).
-  if (afterNext) {
+  // record after next, and the character buffers and control block of the next one (whose own
+  // lines were asked for one call ago, so reading its string pointers does not wait).
+  if (const Slot* afterNext = mine.Peek(2)) {
     const char* p = reinterpret_cast<const char*>(&afterNext->task);
     for (size_t off = 0; off < sizeof(TransferTask); off += 64) __builtin_prefetch(p + off, 1, 3);
   }
-  if (next) {
+  if (const Slot* next = mine.Peek(1)) {
     const TransferTask& t = next->task;
     for (const std::string* f : {&t.SrcObjectName, &t.DstObjectName, &t.TaskID, &t.SrcObjectURL}) {
       __builtin_prefetch(f->data(), 1, 3);
     }
-    __builtin_prefetch(next->block, 1, 3);  // the control block is built there
+    __builtin_prefetch(next->block, 1, 3);
   }
   if (s) {
     s->task.Reset();
   } else {
     s = new Slot();
+    state_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  state_->refs.fetch_add(1, std::memory_order_relaxed);
   return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));
 }
 

@@ -98,9 +98,10 @@ using TransferTaskPtr = std::shared_ptr<TransferTask>;
 // other threads, which is what the allocator handles worst). A record comes back together with
 // the memory of its shared pointer's control block, so a reused record costs no allocation at
 // all. At most `maxIdle` records wait in the pool; an owner sizes it to what its pipeline holds at
-// once, so that the records a drained pipeline gives back are all there for the next wave. A
-// thread hands the records it drops to the pool in batches, up to 64 at a time, and takes its own
-// back first.
+// once, so that the records a drained pipeline gives back are all there for the next wave.
+// Records move between a thread and the pool in batches (a thread holds at most 64 besides them
+// and takes its own drops back first), so that taking and dropping records do not contend for
+// the pool's lock record by record.
 // Thread safety: thread-safe; tasks may be dropped on any thread, also after the pool's owner
 // is gone (the shared state lives until the last task is dropped).
 class TransferTaskPool {
@@ -121,7 +122,7 @@ class TransferTaskPool {
  private:
   struct Slot;
   struct State;
-  struct ReleaseBatch;
+  struct LocalSlots;
   template <typename U>
   struct SlotAllocator;
   struct KeepRecord {

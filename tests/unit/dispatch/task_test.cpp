@@ -47,6 +47,21 @@ TEST(TransferTaskTest, GenTransferIDIsUniqueForSameObjectAndSecond) {
   EXPECT_EQ(a.TaskID.size(), std::string("_bkt_dir/obj_1700000000_").size() + 36);
 }
 
+// Each identifier carries its own record's creation time, whatever the record before it had.
+TEST(TransferTaskTest, GenTransferIDWritesEachCreationTime) {
+  const int64_t times[] = {1700000000, 1700000000, 1700000001, 0, 5, 1700000001, -3, 9223372036854775807};
+  for (int64_t when : times) {
+    TransferTask t;
+    t.SrcBucketName = "b";
+    t.SrcObjectName = "o";
+    t.TaskCreatetime = when;
+    ASSERT_TRUE(t.GenTransferID().ok());
+    const std::string head = "_b_o_" + std::to_string(when) + "_";
+    EXPECT_EQ(t.TaskID.rfind(head, 0), 0u) << t.TaskID;
+    EXPECT_EQ(t.TaskID.size(), head.size() + 36) << t.TaskID;
+  }
+}
+
 TEST(TransferTaskTest, SendRefreshesFirstSendTimeOnlyWithoutSpentRetries) {
   TransferTask t;
   t.send(100);
@@ -330,34 +345,37 @@ TEST(TransferTaskPool, CountsIdleRecordsUpToItsLimit) {
   EXPECT_EQ(pool.Idle(), 0u);
 }
 
-// A thread takes back the records it dropped itself before those of the pool, and hands its
-// drops to the pool in batches.
-TEST(TransferTaskPool, ThreadTakesItsOwnDropsFirst) {
+// A thread takes records from the pool a batch at a time, takes back the records it dropped
+// itself first, and hands its drops to the pool in batches (and when it ends).
+TEST(TransferTaskPool, RecordsMoveBetweenThreadAndPoolInBatches) {
   TransferTaskPool pool(1000);
-  std::vector<TransferTaskPtr> held;
   std::thread([&] {
     std::vector<TransferTaskPtr> other;
-    for (int i = 0; i < 3; ++i) other.push_back(pool.Acquire());
+    for (int i = 0; i < 40; ++i) other.push_back(pool.Acquire());
   }).join();
-  ASSERT_EQ(pool.Idle(), 3u);
+  ASSERT_EQ(pool.Idle(), 40u);
   TransferTask* mine = nullptr;
   {
-    TransferTaskPtr t = pool.Acquire();  // from the pool
-    EXPECT_EQ(pool.Idle(), 2u);
+    TransferTaskPtr t = pool.Acquire();
+    EXPECT_EQ(pool.Idle(), 8u);  // 32 taken under one lock, one of them in use
     mine = t.get();
   }
   TransferTaskPtr again = pool.Acquire();
-  EXPECT_EQ(again.get(), mine);  // this thread's own drop, not one of the pool's
-  EXPECT_EQ(pool.Idle(), 2u);
+  EXPECT_EQ(again.get(), mine);  // this thread's own drop comes first
   again.reset();
-  // A full batch goes to the pool at once.
+  std::vector<TransferTaskPtr> held;
   for (int i = 0; i < 200; ++i) held.push_back(pool.Acquire());
-  const size_t before = pool.Idle();
-  held.clear();
-  EXPECT_GE(pool.Idle(), before + 200 - 64);
+  std::set<TransferTask*> distinct;
+  for (auto& t : held) distinct.insert(t.get());
+  EXPECT_EQ(distinct.size(), 200u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  held.clear();  // full batches go to the pool at once; at most a batch stays with the thread
+  EXPECT_GE(pool.Idle(), 200u - 64u);
+  EXPECT_LE(pool.Idle(), 200u);
 }
 
-// Many threads dropping records while one acquires: every record is either out or idle.
+// Many threads dropping records while another acquires: once they have all ended, every
+// record is idle up to the limit.
 TEST(TransferTaskPool, DropsFromManyThreads) {
   TransferTaskPool pool(64);
   std::vector<std::thread> ts;
@@ -369,10 +387,12 @@ TEST(TransferTaskPool, DropsFromManyThreads) {
     }
   }
   for (auto& b : batches) ts.emplace_back([&b] { b.clear(); });
-  for (int i = 0; i < 30; ++i) {
-    auto t = pool.Acquire();
-    EXPECT_TRUE(t->TaskID.empty());
-  }
+  ts.emplace_back([&pool] {
+    for (int i = 0; i < 30; ++i) {
+      auto t = pool.Acquire();
+      EXPECT_TRUE(t->TaskID.empty());
+    }
+  });
   for (auto& t : ts) t.join();
   EXPECT_EQ(pool.Idle(), 64u);
 }
