@@ -46,6 +46,10 @@ class OnlineTable {
   // replaced. `t` must not be null.
   void put(TransferTaskPtr t) {
     const size_t hash = Hash(t->TaskID);
+    put(std::move(t), hash);
+  }
+  // The same with the identifier's Hash already worked out.
+  void put(TransferTaskPtr t, size_t hash) {
     if ((size_ + 1) * 2 > cap_) grow();
     size_t i = hash & mask();
     for (; slots_[i].task; i = (i + 1) & mask()) {
@@ -173,8 +177,9 @@ class FinishedIds {
   }
 
   // Removes `id`; false when it is not there. Its characters stay in the arena until clear().
-  bool erase(std::string_view id) {
-    size_t hole = indexOf(id, OnlineTable::Hash(id));
+  bool erase(std::string_view id) { return erase(id, OnlineTable::Hash(id)); }
+  bool erase(std::string_view id, size_t hash) {
+    size_t hole = indexOf(id, hash);
     if (hole == kNone) return false;
     slots_[hole].used = false;
     --size_;

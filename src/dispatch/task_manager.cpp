@@ -120,8 +120,9 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
     if (p.runningMigrations.count(t->MigTaskInfoID)) {
       t->send(now);
       // Another record under the same ID is replaced, a finished one included.
-      if (!p.finishedIds.empty()) p.finishedIds.erase(t->TaskID);
-      p.onlineTasks.put(t);
+      const size_t hash = OnlineTable::Hash(t->TaskID);
+      if (!p.finishedIds.empty()) p.finishedIds.erase(t->TaskID, hash);
+      p.onlineTasks.put(t, hash);
       out.push_back(std::move(t));
     } else {
       t->CurRetryTime.store(t->MaxRetryTime);
