@@ -8,6 +8,7 @@
 //
 // Output:
 //   case=dispatch lines=N lines_per_sec=X baseline_lines_per_sec=Y ratio=R peak_rss_mb=M
+//                 cpu_us_per_line=C baseline_cpu_us_per_line=B   (CPU of all threads)
 //   case=memory small_lines=N small_peak_rss_mb=A large_lines=M large_peak_rss_mb=B growth_mb=G
 //   case=pace_limit local_buffer_task_size=N pass_interval_s=10 max_lines_per_sec=X
 #include <sys/resource.h>
@@ -38,6 +39,15 @@ struct Params {
   int64_t buffer = 10000;
   int64_t online = 10000;
 };
+
+// CPU seconds of the whole process (every thread) so far: on a shared machine the wall-clock
+// rates swing with other load, the CPU spent per line much less.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 double PeakRssMb() {
   rusage ru{};
@@ -177,13 +187,18 @@ int main(int argc, char** argv) {
   WriteList(dir + "/large", p.lines);
   WriteList(dir + "/large.copy", p.lines);  // the dispatch run deletes its slice at the end
   int64_t decoded = 0;
+  const double cpu0 = CpuSeconds();
   const double base = Baseline(dir + "/large.copy", &decoded);
+  const double cpu1 = CpuSeconds();
   const double took = Dispatch(p, dir, "large", p.lines);
+  const double cpu2 = CpuSeconds();
   const double largeRss = PeakRssMb();
 
   const double rate = p.lines / took, baseRate = decoded / base;
-  std::printf("case=dispatch lines=%lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f ratio=%.3f peak_rss_mb=%.1f\n",
-              static_cast<long long>(p.lines), rate, baseRate, rate / baseRate, largeRss);
+  std::printf("case=dispatch lines=%lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f ratio=%.3f peak_rss_mb=%.1f "
+              "cpu_us_per_line=%.2f baseline_cpu_us_per_line=%.2f\n",
+              static_cast<long long>(p.lines), rate, baseRate, rate / baseRate, largeRss, (cpu2 - cpu1) * 1e6 / p.lines,
+              (cpu1 - cpu0) * 1e6 / std::max<int64_t>(decoded, 1));
   std::printf("case=memory small_lines=%lld small_peak_rss_mb=%.1f large_lines=%lld large_peak_rss_mb=%.1f "
               "growth_mb=%.1f\n",
               static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,

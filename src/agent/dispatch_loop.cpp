@@ -1,5 +1,6 @@
 // The dispatch loop: list the control plane's tasks, bring the table in line, and hand every
 // task that may run now to the dispatch threads of one pass.
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <thread>
@@ -291,13 +292,10 @@ int32_t AgentGenerator::sendTaskTotaskManager(MigrationTaskInfo& task) {
       log::AgentLogger().Warn("[task:%s] get local task buffer front error: %s", task.TaskID, front.error().text);
       break;
     }
-    auto end = pending.begin();
-    for (size_t i = 0; i < kChunk && end != pending.end(); ++i) ++end;
+    auto end = pending.begin() + static_cast<std::ptrdiff_t>(std::min(kChunk, pending.size()));
     dispatch::CodeResult r;
     const size_t taken = tm_->AddTasks(pending.begin(), end, r);
-    auto last = pending.begin();
-    std::advance(last, taken);
-    pending.erase(pending.begin(), last);  // accepted tasks stay in HasDoneTask
+    pending.erase_front(taken);  // accepted tasks stay in HasDoneTask
     sent += static_cast<int64_t>(taken);
     if (r.code != dispatch::CODE_SUCCESS) {
       // Refused: the task stays first in the buffer and is offered again after a back-off.

@@ -32,6 +32,28 @@ std::vector<std::string> SplitListLine(std::string_view line) {
   return fields;
 }
 
+void SplitListLine(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
+  size_t b = 0, e = line.size();
+  while (b < e && IsSpace(line[b])) ++b;
+  while (e > b && IsSpace(line[e - 1])) --e;
+  if (b == e) {
+    fields.emplace_back();
+    return;
+  }
+  std::string_view s = line.substr(b, e - b);
+  size_t start = 0;
+  for (;;) {
+    size_t sp = s.find(' ', start);
+    if (sp == std::string_view::npos) {
+      fields.push_back(s.substr(start));
+      break;
+    }
+    fields.push_back(s.substr(start, sp - start));
+    start = sp + 1;
+  }
+}
+
 void SplitListLine(std::string_view line, std::vector<std::string>& fields) {
   size_t b = 0, e = line.size();
   while (b < e && IsSpace(line[b])) ++b;

@@ -19,6 +19,8 @@ namespace tidemark::agent {
 std::vector<std::string> SplitListLine(std::string_view line);
 // The same into `fields`, whose strings are reused (no allocation once they are large enough).
 void SplitListLine(std::string_view line, std::vector<std::string>& fields);
+// The same as views into `line` (valid while it is): no field is copied.
+void SplitListLine(std::string_view line, std::vector<std::string_view>& fields);
 
 // One decoded line. `ok` is false for lines that give no transfer task (fewer than three fields).
 struct ListLine {

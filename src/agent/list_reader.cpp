@@ -90,7 +90,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   }
   LineReader reader(fd);
   const LineContext ctx = lineContext(task);
-  std::vector<std::string> fields;  // reused line after line
+  std::vector<std::string_view> fields;  // views into `line`, reused line after line
   std::string line, err;
   size_t length = 0;
   bool oversized = false;
@@ -139,10 +139,11 @@ AgentGenerator::LineContext AgentGenerator::lineContext(const MigrationTaskInfo&
 Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
                                              MigrationTaskInfo& task) {
   if (fields.size() < 3) return Error("a list line needs three fields");
-  return processObjectTransfer(fields, offset, task, lineContext(task));
+  const std::vector<std::string_view> views(fields.begin(), fields.end());
+  return processObjectTransfer(views, offset, task, lineContext(task));
 }
 
-Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fields, int64_t offset,
+Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>& fields, int64_t offset,
                                              MigrationTaskInfo& task, const LineContext& ctx) {
   // The record comes from the pool and its strings are filled in place: once records are being
   // reused, a line usually costs no allocation at all.
@@ -150,8 +151,8 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   std::string& srcName = t->SrcObjectName;
   if (!dispatch::QueryUnescapeTo(fields[0], srcName)) {
     log::AgentLogger().Warn("[task:%s] Unescape srcObjectName err:%s", task.TaskID,
-                            dispatch::QueryUnescape(fields[0]).error().text);
-    srcName = fields[0];
+                            dispatch::QueryUnescape(std::string(fields[0])).error().text);
+    srcName.assign(fields[0]);
   }
   // A full buffer refuses before anything is built.
   if (task.TaskBuffer.LocalBufferTaskSize < static_cast<int64_t>(task.TaskBuffer.LocalTaskBuffer.size())) {
@@ -188,24 +189,29 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string>& fie
   }
   t->Type = dispatch::OBJECT_TRANSFER;
   t->SrcType = ctx.srcType;
-  t->SrcAkEncrypt = task.SrcAkEncrypt;
-  t->SrcSkEncrypt = task.SrcSkEncrypt;
-  t->DstAkEncrypt = task.DstAkEncrypt;
-  t->DstSkEncrypt = task.DstSkEncrypt;
-  t->SrcEndpoint = task.SrcEndpoint;
-  t->SrcRegion = task.SrcRegion;
-  t->SrcPrefix = task.SrcPrefix;
-  t->SrcBucketName = task.SrcBucket;
-  t->SrcStorageClass = fields[1];
-  t->DstEndpoint = task.DstEndpoint;
-  t->DstRegion = task.DstRegion;
-  t->DstPrefix = task.DstPrefix;
-  t->DstStorageClass = task.DstStorageClass;
-  t->DstBucketStorageClass = task.DstBucketStorageClass;
-  t->DstACL = task.DstACL;
-  t->DstBucketName = task.DstBucket;
+  // The record comes empty from the pool: settings the task leaves empty (prefixes, regions, an
+  // ACL, often credentials of a public source) need no call at all.
+  auto copy = [](std::string& to, const std::string& from) {
+    if (!from.empty()) to = from;
+  };
+  copy(t->SrcAkEncrypt, task.SrcAkEncrypt);
+  copy(t->SrcSkEncrypt, task.SrcSkEncrypt);
+  copy(t->DstAkEncrypt, task.DstAkEncrypt);
+  copy(t->DstSkEncrypt, task.DstSkEncrypt);
+  copy(t->SrcEndpoint, task.SrcEndpoint);
+  copy(t->SrcRegion, task.SrcRegion);
+  copy(t->SrcPrefix, task.SrcPrefix);
+  copy(t->SrcBucketName, task.SrcBucket);
+  t->SrcStorageClass.assign(fields[1]);
+  copy(t->DstEndpoint, task.DstEndpoint);
+  copy(t->DstRegion, task.DstRegion);
+  copy(t->DstPrefix, task.DstPrefix);
+  copy(t->DstStorageClass, task.DstStorageClass);
+  copy(t->DstBucketStorageClass, task.DstBucketStorageClass);
+  copy(t->DstACL, task.DstACL);
+  copy(t->DstBucketName, task.DstBucket);
   t->EncryptionType = 1;
-  t->MigTaskInfoID = task.TaskID;
+  copy(t->MigTaskInfoID, task.TaskID);
   t->Strategy = task.Strategy;
   t->TaskCreatetime = clock_();
   t->TaskExpiretime = settings_.TaskExpireTime;

@@ -64,6 +64,9 @@ void AgentGenerator::TaskUpdateLoop() {
 std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t* epoch) {
   std::vector<UpdateTaskReqItem> list;
   const int64_t maxFailed = settings_.TaskUpdateMaxFailedNum();
+  // Reported records are let go of after the locks (declared before them): the last reference
+  // returns a record to the generator's pool, which the dispatch thread must not wait for.
+  std::vector<dispatch::TransferTaskPtr> reported;
   std::lock_guard<std::mutex> lock(mu_);
   if (epoch) *epoch = epoch_.load();
   list.reserve(dispatchMap_.size());
@@ -99,6 +102,7 @@ std::vector<UpdateTaskReqItem> AgentGenerator::updateDispatchCheckPoint(uint64_t
         t.SnapShotCheckPoint.DispatchDone = true;
       }
       t.SnapShotCheckPoint.DispatchOffset = tt->Offset;
+      reported.push_back(std::move(done.front()));
       done.pop_front();
       if (static_cast<int64_t>(item.FailedTasks.size()) > maxFailed) break;
     }

@@ -1,5 +1,6 @@
 #include "agent/task_generator.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "agent/list_file.h"
@@ -22,6 +23,16 @@ int64_t LocalMinuteOfDay() {
   std::tm tm{};
   localtime_r(&now, &tm);
   return tm.tm_hour * 60 + tm.tm_min;
+}
+
+// Records alive at once for a migration task: its buffer (LocalBufferTaskSize + 1), the task
+// manager's queue (up to 2 x OnlineTaskMaxNum + 1) and online table (OnlineTaskMaxNum + 1), and
+// about one table's worth finished and waiting for the progress report. As many may come back
+// together when the pipeline drains; a pool that keeps fewer frees the rest only to allocate
+// them again for the next lines.
+size_t RecordPoolSize(int64_t localBufferTaskSize, int64_t onlineTaskMaxNum) {
+  const int64_t held = std::max<int64_t>(localBufferTaskSize, 0) + 1 + 4 * (std::max<int64_t>(onlineTaskMaxNum, 0) + 1);
+  return std::max<size_t>(dispatch::TransferTaskPool::kDefaultMaxIdle, static_cast<size_t>(std::min<int64_t>(held, int64_t{1} << 22)));
 }
 
 std::string Upper(const std::string& s) {
@@ -66,6 +77,7 @@ AgentGenerator::AgentGenerator(GeneratorSettings settings, std::shared_ptr<dispa
                                net::HttpClient& http)
     : settings_(std::move(settings)),
       tm_(std::move(tm)),
+      taskPool_(RecordPoolSize(settings_.LocalBufferTaskSize, tm_ ? tm_->onlineTaskMaxNum() : 0)),
       http_(http),
       clock_(dispatch::SystemUnixSeconds),
       minuteOfDay_(LocalMinuteOfDay) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -121,7 +122,8 @@ class AgentGenerator {
     bool urlList = false;  // SrcDataProvider is exactly "HTTP"
   };
   LineContext lineContext(const MigrationTaskInfo& task) const;
-  Status processObjectTransfer(const std::vector<std::string>& fields, int64_t offset, MigrationTaskInfo& task,
+  // The same over views of the fields (the reading pass splits without copying).
+  Status processObjectTransfer(const std::vector<std::string_view>& fields, int64_t offset, MigrationTaskInfo& task,
                                const LineContext& ctx);
 
   // Sleeps unless Stop comes first; returns false when stopped.
@@ -133,7 +135,7 @@ class AgentGenerator {
 
   GeneratorSettings settings_;
   std::shared_ptr<dispatch::TaskManager> tm_;
-  dispatch::TransferTaskPool taskPool_;  // records of reported tasks, reused for new lines
+  dispatch::TransferTaskPool taskPool_;  // records of reported tasks, reused for new lines; after tm_
   net::HttpClient& http_;
   std::unique_ptr<AgentClient> agentClient_;
   Clock clock_;

@@ -191,11 +191,12 @@ std::string Encode(const CompleteTaskRequest& m) {
 
 Status Decode(std::string_view body, CompleteTaskRequest& m) {
   rpc::Reader r(body);
+  // Assigned from views: a request decoded into a reused record costs no allocation.
   m.TaskType = r.Int32();
-  m.TaskID = r.Bytes();
+  m.TaskID.assign(r.BytesView());
   m.RetCode = r.Int32();
-  m.ErrInfo = r.Bytes();
-  m.ClientIP = r.Bytes();
+  m.ErrInfo.assign(r.BytesView());
+  m.ClientIP.assign(r.BytesView());
   m.ObjectSize = r.Int();
   return r.Finish("CompleteTaskRequest");
 }
@@ -224,7 +225,7 @@ std::string Encode(const RenewTaskRequest& m) {
 Status Decode(std::string_view body, RenewTaskRequest& m) {
   rpc::Reader r(body);
   m.TaskType = r.Int32();
-  m.TaskID = r.Bytes();
+  m.TaskID.assign(r.BytesView());
   return r.Finish("RenewTaskRequest");
 }
 

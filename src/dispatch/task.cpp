@@ -1,8 +1,10 @@
 #include "dispatch/task.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 #include "util/uuid.h"
@@ -15,10 +17,22 @@ int64_t SystemUnixSeconds() {
 }
 
 tidemark::Status TransferTask::GenTransferID() {
-  // Built in place with one allocation: this runs once per list line.
-  char created[24];
-  auto [end, ec] = std::to_chars(created, created + sizeof(created), TaskCreatetime);
-  (void)ec;  // 24 characters hold any 64-bit integer
+  // Built in place with one allocation: this runs once per list line. Lines read in the same
+  // second share the text of their creation time.
+  struct CreatedText {
+    int64_t time = 0;
+    char text[24] = {'0'};
+    char* end = text + 1;
+  };
+  thread_local CreatedText last;
+  if (last.time != TaskCreatetime) {
+    auto [end, ec] = std::to_chars(last.text, last.text + sizeof(last.text), TaskCreatetime);
+    (void)ec;  // 24 characters hold any 64-bit integer
+    last.end = end;
+    last.time = TaskCreatetime;
+  }
+  const char* created = last.text;
+  const char* end = last.end;
   std::string& id = TaskID;  // in place: a reused record keeps the capacity
   id.clear();
   id.reserve(4 + SrcBucketName.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
@@ -68,7 +82,7 @@ void TransferTask::Reset() {
                          &SrcStsTokenEncrypt, &DstEndpoint, &DstBucketName, &DstObjectName, &DstRegion, &DstPrefix,
                          &DstStorageClass, &DstBucketStorageClass, &DstACL, &MigTaskInfoID, &TaskID, &UserID,
                          &RequestID, &ErrorInfo, &TaskPerformanceSetting}) {
-    f->clear();
+    if (!f->empty()) f->clear();  // an empty one is left untouched (a line less to write back)
   }
   EncryptionType = 0;
   Strategy = 0;
@@ -84,41 +98,173 @@ void TransferTask::Reset() {
   ErrTask = false;
 }
 
-TransferTaskPool::TransferTaskPool(size_t maxIdle) : state_(std::make_shared<State>()) {
-  state_->maxIdle = maxIdle;
-  state_->idle.reserve(maxIdle);
-}
+// A pooled record and the bytes its control block is built in. The control block of a
+// shared_ptr with a deleter and an allocator is a handful of pointers; a larger one (another
+// standard library) falls back to the heap and only costs the allocation.
+struct TransferTaskPool::Slot {
+  TransferTask task;
+  alignas(std::max_align_t) unsigned char block[64];
+};
 
-TransferTaskPool::State::~State() {
-  for (TransferTask* t : idle) delete t;
-}
+// Shared by the pool and every record out of it, counted by hand: one count per record out,
+// one for the pool, so that the copies of the allocator inside shared_ptr cost nothing.
+struct TransferTaskPool::State {
+  mutable std::mutex mu;
+  std::vector<Slot*> idle;
+  size_t maxIdle = 0;
+  std::atomic<int64_t> refs{1};
 
-void TransferTaskPool::Recycle::operator()(TransferTask* t) const {
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->idle.size() < state->maxIdle) {
-      state->idle.push_back(t);
+  void Unref(int64_t n = 1) {
+    if (refs.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
+  }
+  ~State() {
+    for (Slot* s : idle) delete s;
+  }
+};
+
+namespace {
+
+// Records move between a thread and the pool in batches of this many.
+constexpr size_t kLocalSlots = 64;
+constexpr size_t kRefill = 32;
+
+}  // namespace
+
+// The slots in one thread's hands: those it let go of lately and those it took from the pool
+// ahead of need. The progress report drops a whole report's records at once while the dispatch
+// thread takes records one by one; one lock per record made the two wait for each other. Now a
+// thread takes records from the pool kRefill at a time under one lock (which also tells it which
+// records come next, so that it can fetch them into the cache ahead), takes its own drops back
+// first, and hands its drops over when it holds kLocalSlots, when a record of another pool comes,
+// and when it ends. Every slot in a thread's hands holds one count on its pool's state.
+struct TransferTaskPool::LocalSlots {
+  State* state = nullptr;
+  Slot* slots[kLocalSlots];
+  size_t n = 0;
+
+  void Put(State* st, Slot* sl) {
+    if (state != st) Flush();
+    state = st;
+    slots[n++] = sl;
+    if (n == kLocalSlots) Flush();
+  }
+  // A slot of `st` (its count now the caller's), or null when the pool has none idle.
+  Slot* Take(State* st) {
+    if (state != st) Flush();
+    if (n == 0) Refill(st);
+    return n == 0 ? nullptr : slots[--n];
+  }
+  // The slot the k-th next Take returns (k >= 1), or null.
+  Slot* Peek(size_t k) const { return n >= k ? slots[n - k] : nullptr; }
+
+  void Refill(State* st) {
+    size_t k = 0;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      k = std::min(kRefill, st->idle.size());
+      // The most recently idle records end up taken first, as from the pool itself.
+      std::copy(st->idle.end() - static_cast<std::ptrdiff_t>(k), st->idle.end(), slots);
+      st->idle.resize(st->idle.size() - k);
+    }
+    if (k == 0) return;
+    st->refs.fetch_add(static_cast<int64_t>(k), std::memory_order_relaxed);
+    state = st;
+    n = k;
+  }
+  void Flush() {
+    if (n == 0) {
+      state = nullptr;
       return;
     }
+    size_t kept = 0;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      while (kept < n && state->idle.size() < state->maxIdle) state->idle.push_back(slots[kept++]);
+    }
+    for (size_t i = kept; i < n; ++i) delete slots[i];
+    State* st = state;
+    const int64_t count = static_cast<int64_t>(n);
+    n = 0;
+    state = nullptr;
+    st->Unref(count);
   }
-  delete t;
+  ~LocalSlots() { Flush(); }
+
+  static LocalSlots& Mine() {
+    thread_local LocalSlots mine;
+    return mine;
+  }
+};
+
+// Hands the control block the bytes of its slot; giving them back returns the slot to the
+// pool. Called once per record by shared_ptr, after the record's last reference is gone.
+template <typename U>
+struct TransferTaskPool::SlotAllocator {
+  using value_type = U;
+  State* state;
+  Slot* slot;
+
+  SlotAllocator(State* st, Slot* sl) : state(st), slot(sl) {}
+  template <typename V>
+  SlotAllocator(const SlotAllocator<V>& o) : state(o.state), slot(o.slot) {}
+
+  U* allocate(size_t n) {
+    if (sizeof(U) * n <= sizeof(slot->block) && alignof(U) <= alignof(std::max_align_t)) {
+      return reinterpret_cast<U*>(slot->block);
+    }
+    return static_cast<U*>(::operator new(sizeof(U) * n));
+  }
+  void deallocate(U* p, size_t) {
+    if (reinterpret_cast<unsigned char*>(p) != slot->block) ::operator delete(p);
+    LocalSlots::Mine().Put(state, slot);  // the record's count on the state stays with the slot
+  }
+  template <typename V>
+  bool operator==(const SlotAllocator<V>& o) const {
+    return slot == o.slot;
+  }
+};
+
+TransferTaskPool::TransferTaskPool(size_t maxIdle) : state_(new State()) {
+  state_->maxIdle = maxIdle;
+  // Reserved up to a bound only: a large limit is reached only by a pipeline that holds that
+  // many records, and the vector grows to it then.
+  state_->idle.reserve(std::min<size_t>(maxIdle, kDefaultMaxIdle));
 }
 
+TransferTaskPool::~TransferTaskPool() { state_->Unref(); }
+
+size_t TransferTaskPool::Idle() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->idle.size();
+}
+
+size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
+
 TransferTaskPtr TransferTaskPool::Acquire() {
-  TransferTask* t = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (!state_->idle.empty()) {
-      t = state_->idle.back();
-      state_->idle.pop_back();
+  LocalSlots& mine = LocalSlots::Mine();
+  Slot* s = mine.Take(state_);
+  // An idle record was last written many records ago, usually on another core. Its lines are
+  // fetched ahead, while the caller fills this one, instead of stalling a later Acquire: the
+  // record after next, and the character buffers and control block of the next one (whose own
+  // lines were asked for one call ago, so reading its string pointers does not wait).
+  if (const Slot* afterNext = mine.Peek(2)) {
+    const char* p = reinterpret_cast<const char*>(&afterNext->task);
+    for (size_t off = 0; off < sizeof(TransferTask); off += 64) __builtin_prefetch(p + off, 1, 3);
+  }
+  if (const Slot* next = mine.Peek(1)) {
+    const TransferTask& t = next->task;
+    for (const std::string* f : {&t.SrcObjectName, &t.DstObjectName, &t.TaskID, &t.SrcObjectURL}) {
+      __builtin_prefetch(f->data(), 1, 3);
     }
+    __builtin_prefetch(next->block, 1, 3);
   }
-  if (t) {
-    t->Reset();
+  if (s) {
+    s->task.Reset();
   } else {
-    t = new TransferTask();
+    s = new Slot();
+    state_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  return TransferTaskPtr(t, Recycle{state_});
+  return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));
 }
 
 TaskInfo ToTaskInfo(const TransferTask& t) {

@@ -14,6 +14,7 @@
 #include "dispatch/types.h"
 #include "util/format.h"
 #include "util/result.h"
+#include "util/ring_deque.h"
 
 namespace tidemark::dispatch {
 
@@ -94,28 +95,40 @@ using TransferTaskPtr = std::shared_ptr<TransferTask>;
 
 // Reuses the records of dropped transfer tasks, with their strings' capacity, so that naming a
 // task per list line does not cost a round of heap allocations and frees (the frees come from
-// other threads, which is what the allocator handles worst). At most `maxIdle` records wait.
+// other threads, which is what the allocator handles worst). A record comes back together with
+// the memory of its shared pointer's control block, so a reused record costs no allocation at
+// all. At most `maxIdle` records wait in the pool; an owner sizes it to what its pipeline holds at
+// once, so that the records a drained pipeline gives back are all there for the next wave.
+// Records move between a thread and the pool in batches (a thread holds at most 64 besides them
+// and takes its own drops back first), so that taking and dropping records do not contend for
+// the pool's lock record by record.
 // Thread safety: thread-safe; tasks may be dropped on any thread, also after the pool's owner
 // is gone (the shared state lives until the last task is dropped).
 class TransferTaskPool {
  public:
-  explicit TransferTaskPool(size_t maxIdle = 16384);
+  static constexpr size_t kDefaultMaxIdle = 16384;
+  explicit TransferTaskPool(size_t maxIdle = kDefaultMaxIdle);
+  ~TransferTaskPool();
+  TransferTaskPool(const TransferTaskPool&) = delete;
+  TransferTaskPool& operator=(const TransferTaskPool&) = delete;
+
   // A task in the state of a new TransferTask; its record comes back here when the last
   // reference is dropped.
   TransferTaskPtr Acquire();
+  // Records waiting for reuse now, and the most that may wait.
+  size_t Idle() const;
+  size_t MaxIdle() const;
 
  private:
-  struct State {
-    std::mutex mu;
-    std::vector<TransferTask*> idle;
-    size_t maxIdle = 0;
-    ~State();
+  struct Slot;
+  struct State;
+  struct LocalSlots;
+  template <typename U>
+  struct SlotAllocator;
+  struct KeepRecord {
+    void operator()(TransferTask*) const noexcept {}
   };
-  struct Recycle {
-    std::shared_ptr<State> state;
-    void operator()(TransferTask* t) const;
-  };
-  std::shared_ptr<State> state_;
+  State* state_;
 };
 
 // The record a worker receives for each task, and its working copy.
@@ -172,7 +185,9 @@ std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec)
 // Thread safety: not thread-safe by itself; callers hold Mu around every use.
 class TransferTaskBuffer {
  public:
-  using List = std::list<TransferTaskPtr>;
+  // Rings rather than linked lists: a line costs no list node (two per task before, freed
+  // again on the reporting thread), and the capacity stays for the next slice.
+  using List = util::RingDeque<TransferTaskPtr>;
 
   explicit TransferTaskBuffer(int64_t local_buffer_task_size) : LocalBufferTaskSize(local_buffer_task_size) {}
 

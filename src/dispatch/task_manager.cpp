@@ -55,19 +55,18 @@ void TaskManager::DoCheck() {
   TaskPool& p = pool();
   int64_t now = clock_();
   std::lock_guard<std::mutex> lock(p.mu);
-  for (auto it = p.onlineTasks.begin(); it != p.onlineTasks.end();) {
-    const bool wasSent = it->second->Status.load() == TASK_SENT;
-    TaskStaus st = it->second->evaluateStatus(now);
+  p.onlineTasks.sweep([&](TransferTaskPtr& t) {
+    const bool wasSent = t->Status.load() == TASK_SENT;
+    TaskStaus st = t->evaluateStatus(now);
     if (wasSent && st != TASK_SENT) metrics::DefaultAgentMetrics().leaseExpiries.Increment();
-    if (st == TASK_FINISHED) {
-      it = p.onlineTasks.erase(it);
-    } else if (st == TASK_WAITING) {
-      p.taskQueue.push_front(std::move(it->second));
-      it = p.onlineTasks.erase(it);
-    } else {
-      ++it;
+    if (st == TASK_FINISHED) return false;
+    if (st == TASK_WAITING) {
+      p.taskQueue.push_front(std::move(t));
+      return false;
     }
-  }
+    return true;
+  });
+  p.finishedIds.clear();
 }
 
 CodeResult TaskManager::AddTask(const TransferTaskPtr& task) {
@@ -89,7 +88,7 @@ CodeResult TaskManager::AddBatch::Add(const TransferTaskPtr& task) {
     return {CODE_INVALID_TASK_TYPE, util::Format("task type %d invalid in add task", task->Type)};
   }
   const int64_t onlineMax = tm_.onlineTaskMaxNum_;
-  int64_t online = static_cast<int64_t>(pool_.onlineTasks.size());
+  int64_t online = static_cast<int64_t>(pool_.onlineCount());
   if (online > onlineMax) {
     metrics::DefaultAgentMetrics().Refused(CODE_TASK_POOL_FULL).Increment();
     return {CODE_TASK_POOL_FULL,
@@ -120,12 +119,10 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
     p.taskQueue.pop_front();
     if (p.runningMigrations.count(t->MigTaskInfoID)) {
       t->send(now);
-      auto [it, inserted] = p.onlineTasks.try_emplace(std::string_view(t->TaskID), t);
-      if (!inserted) {
-        // Another record under the same ID: replace the entry, key included.
-        p.onlineTasks.erase(it);
-        p.onlineTasks.emplace(std::string_view(t->TaskID), t);
-      }
+      // Another record under the same ID is replaced, a finished one included.
+      const size_t hash = OnlineTable::Hash(t->TaskID);
+      if (!p.finishedIds.empty()) p.finishedIds.erase(t->TaskID, hash);
+      p.onlineTasks.put(t, hash);
       out.push_back(std::move(t));
     } else {
       t->CurRetryTime.store(t->MaxRetryTime);
@@ -142,15 +139,17 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
                                                  c.TaskID, c.TaskType, c.ClientIP)};
   }
   TaskPool& p = pool();
+  const size_t hash = OnlineTable::Hash(c.TaskID);  // once for the look-ups below, outside the lock
   std::lock_guard<std::mutex> lock(p.mu);
-  auto it = p.onlineTasks.find(c.TaskID);
-  if (it == p.onlineTasks.end()) {
+  TransferTask* found = p.onlineTasks.find(c.TaskID, hash);
+  // A finished task is terminal: it may already have been counted by the progress
+  // report, so a repeated or late completion must not reopen or rewrite it.
+  if (!found && p.finishedIds.contains(c.TaskID, hash)) return {};
+  if (!found) {
     return {CODE_INVALID_TASK_ID,
             util::Format("tranfer_id: %s not found in online task from client: %s", c.TaskID, c.ClientIP)};
   }
-  TransferTask& t = *it->second;
-  // A finished task is terminal: it may already have been counted by the progress
-  // report, so a repeated or late completion must not reopen or rewrite it.
+  TransferTask& t = *found;
   if (t.Status.load() == TASK_FINISHED) return {};
   if (t.SrcType == MIGRATE_FROM_HTTP_TO_VEX) t.ObjectSize.store(c.ObjectSize);
   auto& m = metrics::DefaultAgentMetrics();
@@ -171,6 +170,12 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
       t.Status.store(TASK_FINISHED);
     }
   }
+  if (t.Status.load() == TASK_FINISHED) {
+    // Only the identifier stays until the check pass; the record goes back to whoever else
+    // holds it (the migration task's buffer until its report), or to its pool.
+    p.finishedIds.add(c.TaskID, hash);
+    p.onlineTasks.erase(c.TaskID, hash);
+  }
   return {};
 }
 
@@ -178,10 +183,15 @@ CodeResult TaskManager::RenewTask(TaskType taskType, const std::string& tID) {
   if (taskType != OBJECT_TRANSFER) return {CODE_INVALID_TASK_TYPE, util::Format("task type %d invalid in renew task", taskType)};
   TaskPool& p = pool();
   int64_t now = clock_();
+  const size_t hash = OnlineTable::Hash(tID);
   std::lock_guard<std::mutex> lock(p.mu);
-  auto it = p.onlineTasks.find(tID);
-  if (it == p.onlineTasks.end()) return {CODE_INVALID_TASK_ID, util::Format("tranfer_id %s not found in online task", tID)};
-  it->second->renew(now);
+  TransferTask* t = p.onlineTasks.find(tID, hash);
+  if (!t) {
+    // A finished task is still known until the check pass; renewing it changes nothing.
+    if (p.finishedIds.contains(tID, hash)) return {};
+    return {CODE_INVALID_TASK_ID, util::Format("tranfer_id %s not found in online task", tID)};
+  }
+  t->renew(now);
   return {};
 }
 
@@ -201,7 +211,7 @@ std::string TaskManager::GetTaskPoolInfo() {
 std::pair<size_t, size_t> TaskManager::Sizes() {
   TaskPool& p = pool();
   std::lock_guard<std::mutex> lock(p.mu);
-  return {p.taskQueue.size(), p.onlineTasks.size()};
+  return {p.taskQueue.size(), p.onlineCount()};
 }
 
 Status TaskManager::UploadFlowControl(QuotaCfg quotaCfg) {

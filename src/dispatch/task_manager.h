@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,17 +20,24 @@
 #include "dispatch/clock.h"
 #include "dispatch/flow_control.h"
 #include "dispatch/messages.h"
+#include "dispatch/online_table.h"
 #include "dispatch/task.h"
 #include "dispatch/types.h"
+#include "util/ring_deque.h"
 
 namespace tidemark::dispatch {
 
 // One pool per task type. Thread safety: guarded by mu.
 struct TaskPool {
-  // Keyed by a view of the task's own TaskID (fixed once the task is created), which
-  // lives as long as the entry holds the task.
-  std::unordered_map<std::string_view, TransferTaskPtr> onlineTasks;
-  std::deque<TransferTaskPtr> taskQueue;
+  // Keyed by the task's own TaskID (fixed once the task is created). A task that finishes
+  // leaves it for finishedIds at once; together the two are the online tasks of the limit
+  // and of the reports, until the check pass forgets the finished ones.
+  OnlineTable onlineTasks;
+  FinishedIds finishedIds;
+  size_t onlineCount() const { return onlineTasks.size() + finishedIds.size(); }
+  // A ring that keeps its capacity: admitting and handing out tasks allocates nothing once
+  // the queue has been as long as it gets.
+  util::RingDeque<TransferTaskPtr> taskQueue;
   std::mutex mu;
   int64_t maxTaskNum = 0;
   std::unordered_set<std::string> runningMigrations;
@@ -68,6 +76,17 @@ class TaskManager {
     AddBatch batch(*this);
     size_t n = 0;
     for (; first != last; ++first, ++n) {
+      if constexpr (std::random_access_iterator<It>) {
+        // The records were written a buffer's length ago and are out of the cache by now: the
+        // lines that admission reads are asked for a few tasks ahead, under the pool lock
+        // that the workers wait for.
+        constexpr std::ptrdiff_t kAhead = 8;
+        if (last - first > kAhead) {
+          const TransferTask* ahead = first[kAhead].get();
+          __builtin_prefetch(ahead);
+          __builtin_prefetch(&ahead->ObjectSize);
+        }
+      }
       refusal = batch.Add(*first);
       if (!refusal.ok()) break;
     }

@@ -56,7 +56,9 @@ namespace {
 template <typename Req, typename Rsp, typename Fn>
 rpc::Handler Wrap(Fn fn) {
   return [fn](std::string_view body) -> Result<std::string> {
-    Req req;
+    // One request record per server thread, its strings' capacity reused call after call:
+    // every report and renewal carries a ~70-character identifier. Decode sets every field.
+    thread_local Req req;
     if (auto st = Decode(body, req); !st) return Error(st.error().text, rpc::kErrKindUndecodable);
     Rsp rsp;
     if (auto st = fn(req, rsp); !st) return st.error();

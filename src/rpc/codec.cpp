@@ -64,14 +64,16 @@ bool Reader::Bool() {
   return b == 1;
 }
 
-std::string Reader::Bytes() {
+std::string Reader::Bytes() { return std::string(BytesView()); }
+
+std::string_view Reader::BytesView() {
   uint64_t n = Uint();
   if (!ok()) return {};
   if (n > in_.size()) {
     Fail("string longer than the body");
     return {};
   }
-  std::string s(in_.substr(0, n));
+  std::string_view s = in_.substr(0, n);
   in_.remove_prefix(n);
   return s;
 }

@@ -37,6 +37,9 @@ class Reader {
   uint64_t Uint();
   bool Bool();
   std::string Bytes();
+  // The same as a view into the input (valid while it is), for callers that copy it into a
+  // string they reuse.
+  std::string_view BytesView();
   // A list count; at least one byte per element must remain, so a count can never ask
   // for more elements than the body could hold.
   uint64_t Count();

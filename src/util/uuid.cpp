@@ -29,15 +29,19 @@ struct RandomPool {
 };
 
 Status PooledRandomBytes(uint8_t* out, size_t n) {
-  RegisterForkHandler();
   thread_local RandomPool pool;
   const uint64_t gen = g_forkGeneration.load(std::memory_order_relaxed);
   if (pool.generation != gen) {
     pool.used = sizeof(pool.bytes);
     pool.generation = gen;
   }
-  if (n > sizeof(pool.bytes)) return RandomBytes(out, n);
+  if (n > sizeof(pool.bytes)) {
+    RegisterForkHandler();
+    return RandomBytes(out, n);
+  }
   if (sizeof(pool.bytes) - pool.used < n) {
+    // Registered before the first bytes of any pool are drawn, so no fork can go unseen.
+    RegisterForkHandler();
     if (Status st = RandomBytes(pool.bytes, sizeof(pool.bytes)); !st.ok()) return st;
     pool.used = 0;
   }
@@ -53,14 +57,29 @@ Status PooledRandomBytes(uint8_t* out, size_t n) {
 namespace {
 
 // Writes the 36 characters of the text form of `b` (version and variant bits set) to `out`.
+// The two hex digits of every byte value: one load per byte (a name per list line is made).
+struct HexPairs {
+  char text[256][2];
+  constexpr HexPairs() : text() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = kHex[i >> 4];
+      text[i][1] = kHex[i & 0x0f];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
 void WriteUUIDv4(std::array<uint8_t, 16> b, char* out) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kHex[b[i] >> 4];
-    *out++ = kHex[b[i] & 0x0f];
+  size_t i = 0;
+  for (size_t group : {4, 2, 2, 2, 6}) {
+    if (i > 0) *out++ = '-';
+    for (size_t end = i + group; i < end; ++i) {
+      std::memcpy(out, kHexPairs.text[b[i]], 2);
+      out += 2;
+    }
   }
 }
 

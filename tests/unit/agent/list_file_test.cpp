@@ -46,6 +46,31 @@ TEST(ListLine, DecodesTheDocumentedFields) {
   EXPECT_FALSE(DecodeListLine(SplitListLine("bad%zz X 3")).srcNameDecoded);
 }
 
+// The reading pass splits into views, the other callers into strings: both give the same
+// fields, reused containers included.
+TEST(ListLine, ViewsAndStringsSplitAlike) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"a%2Fb+c STANDARD 10\n", {"a%2Fb+c", "STANDARD", "10"}},
+      {"k X 5 d%2Fk", {"k", "X", "5", "d%2Fk"}},
+      {"  k IA 7 \r\n", {"k", "IA", "7"}},
+      {"k  X 5", {"k", "", "X", "5"}},
+      {"k\tX 5", {"k\tX", "5"}},
+      {"", {""}},
+      {" \t\r\n", {""}},
+      {"one", {"one"}},
+      {"a b c d e f", {"a", "b", "c", "d", "e", "f"}},
+  };
+  std::vector<std::string> strings = {"left", "over", "from", "before", "x", "y", "z"};
+  std::vector<std::string_view> views = {"stale"};
+  for (const auto& [line, want] : cases) {
+    SplitListLine(line, strings);
+    SplitListLine(line, views);
+    EXPECT_EQ(strings, want) << line;
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want) << line;
+    EXPECT_EQ(SplitListLine(line), want) << line;
+  }
+}
+
 TEST(ListFileName, FromUrlNeedsExactlyHostNameAndQuery) {
   struct Case {
     std::string url;

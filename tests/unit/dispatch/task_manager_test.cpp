@@ -248,6 +248,60 @@ TEST_F(TaskManagerTest, FinishedTaskIsNotReopenedByLateCompletion) {
   EXPECT_EQ(t->ErrorInfo, "");
 }
 
+// Until the check pass a finished task still answers renewals and reports as a no-op and still
+// counts against the online limit, as it always has; the task manager no longer holds its record
+// for it, so the record can be reused at once.
+TEST_F(TaskManagerTest, FinishedTaskIsKnownUntilTheCheckPassWithoutItsRecord) {
+  struct Case {
+    const char* name;
+    int32_t retCode;
+    int32_t maxRetry;
+  } cases[] = {{"success", 0, 3}, {"last failure", -1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tm = Make(2, {1000, 1 << 30, 60});
+    auto t = Task("t", "mig", c.maxRetry);
+    ASSERT_TRUE(tm->AddTask(t).ok());
+    ASSERT_TRUE(tm->AddTask(Task("u")).ok());
+    ASSERT_TRUE(tm->AddTask(Task("v")).ok());
+    ASSERT_EQ(tm->GetTask(3).size(), 3u);
+    ASSERT_TRUE(tm->CompleteTask(Done("t", c.retCode, "gone")).ok());
+    EXPECT_EQ(t->Status.load(), TASK_FINISHED);
+    EXPECT_EQ(t.use_count(), 1);  // only this test holds it now
+    EXPECT_EQ(tm->Sizes(), std::make_pair(size_t(0), size_t(3)));
+    EXPECT_TRUE(tm->RenewTask(0, "t").ok());
+    EXPECT_TRUE(tm->CompleteTask(Done("t", -1, "late")).ok());
+    EXPECT_EQ(t->Succeeded(), c.retCode == 0);
+    auto full = tm->AddTask(Task("w"));
+    EXPECT_EQ(full.code, CODE_TASK_POOL_FULL);
+    EXPECT_EQ(full.message, "task poll full, online tasks num: 3, max task num: 2");
+    tm->DoCheck();
+    EXPECT_EQ(tm->Sizes(), std::make_pair(size_t(0), size_t(2)));
+    EXPECT_EQ(tm->RenewTask(0, "t").code, CODE_INVALID_TASK_ID);
+    EXPECT_EQ(tm->CompleteTask(Done("t", 0)).code, CODE_INVALID_TASK_ID);
+    EXPECT_TRUE(tm->AddTask(Task("w")).ok());
+  }
+}
+
+// A record handed out under the identifier of one that finished takes its place, counted once.
+TEST_F(TaskManagerTest, NewRecordUnderAFinishedIdentifierReplacesIt) {
+  auto tm = Make(10);
+  auto first = Task("same");
+  ASSERT_TRUE(tm->AddTask(first).ok());
+  ASSERT_EQ(tm->GetTask(1).size(), 1u);
+  ASSERT_TRUE(tm->CompleteTask(Done("same", 0)).ok());
+  auto second = Task("same");
+  ASSERT_TRUE(tm->AddTask(second).ok());
+  ASSERT_EQ(tm->GetTask(1).size(), 1u);
+  EXPECT_EQ(tm->Sizes(), std::make_pair(size_t(0), size_t(1)));
+  ASSERT_TRUE(tm->CompleteTask(Done("same", -1, "x")).ok());
+  EXPECT_EQ(second->CurRetryTime.load(), 1);  // the report went to the new record
+  EXPECT_EQ(second->Status.load(), TASK_WAITING);
+  EXPECT_TRUE(first->Succeeded());
+  tm->DoCheck();
+  EXPECT_EQ(tm->Sizes(), std::make_pair(size_t(1), size_t(0)));  // the new one is queued again
+}
+
 TEST_F(TaskManagerTest, FlowControlOperations) {
   auto tm = Make(10, {5, 6, 7});
   EXPECT_EQ(tm->GetFlowControl(), (QuotaCfg{5, 6, 7}));

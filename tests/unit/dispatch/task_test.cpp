@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "dispatch/messages.h"
 #include "dispatch/types.h"
@@ -44,6 +45,21 @@ TEST(TransferTaskTest, GenTransferIDIsUniqueForSameObjectAndSecond) {
   EXPECT_NE(a.TaskID, b.TaskID);
   EXPECT_EQ(a.TaskID.rfind("_bkt_dir/obj_1700000000_", 0), 0u) << a.TaskID;
   EXPECT_EQ(a.TaskID.size(), std::string("_bkt_dir/obj_1700000000_").size() + 36);
+}
+
+// Each identifier carries its own record's creation time, whatever the record before it had.
+TEST(TransferTaskTest, GenTransferIDWritesEachCreationTime) {
+  const int64_t times[] = {1700000000, 1700000000, 1700000001, 0, 5, 1700000001, -3, 9223372036854775807};
+  for (int64_t when : times) {
+    TransferTask t;
+    t.SrcBucketName = "b";
+    t.SrcObjectName = "o";
+    t.TaskCreatetime = when;
+    ASSERT_TRUE(t.GenTransferID().ok());
+    const std::string head = "_b_o_" + std::to_string(when) + "_";
+    EXPECT_EQ(t.TaskID.rfind(head, 0), 0u) << t.TaskID;
+    EXPECT_EQ(t.TaskID.size(), head.size() + 36) << t.TaskID;
+  }
 }
 
 TEST(TransferTaskTest, SendRefreshesFirstSendTimeOnlyWithoutSpentRetries) {
@@ -305,6 +321,80 @@ TEST(TransferTaskPool, KeepsAtMostItsLimitAndOutlivesItsOwner) {
     }
   }
   held.clear();  // dropped after the pool is gone: no crash, no leak under the sanitizers
+}
+
+// Records come back whichever thread drops them, up to the limit, and each comes back once.
+TEST(TransferTaskPool, CountsIdleRecordsUpToItsLimit) {
+  TransferTaskPool pool(3);
+  EXPECT_EQ(pool.MaxIdle(), 3u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  std::vector<TransferTaskPtr> held;
+  for (int i = 0; i < 5; ++i) held.push_back(pool.Acquire());
+  std::set<TransferTask*> distinct;
+  for (auto& t : held) distinct.insert(t.get());
+  EXPECT_EQ(distinct.size(), 5u);
+  auto copy = held[0];  // a second reference keeps the record out
+  std::thread([&] { held.clear(); }).join();  // a thread's drops reach the pool when it ends
+  EXPECT_EQ(pool.Idle(), 3u);  // four dropped, three kept
+  std::thread([&] { copy.reset(); }).join();
+  EXPECT_EQ(pool.Idle(), 3u);  // the limit holds
+  std::set<TransferTask*> again;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.Acquire());
+  for (auto& t : held) again.insert(t.get());
+  EXPECT_EQ(again.size(), 3u);  // never the same record twice
+  EXPECT_EQ(pool.Idle(), 0u);
+}
+
+// A thread takes records from the pool a batch at a time, takes back the records it dropped
+// itself first, and hands its drops to the pool in batches (and when it ends).
+TEST(TransferTaskPool, RecordsMoveBetweenThreadAndPoolInBatches) {
+  TransferTaskPool pool(1000);
+  std::thread([&] {
+    std::vector<TransferTaskPtr> other;
+    for (int i = 0; i < 40; ++i) other.push_back(pool.Acquire());
+  }).join();
+  ASSERT_EQ(pool.Idle(), 40u);
+  TransferTask* mine = nullptr;
+  {
+    TransferTaskPtr t = pool.Acquire();
+    EXPECT_EQ(pool.Idle(), 8u);  // 32 taken under one lock, one of them in use
+    mine = t.get();
+  }
+  TransferTaskPtr again = pool.Acquire();
+  EXPECT_EQ(again.get(), mine);  // this thread's own drop comes first
+  again.reset();
+  std::vector<TransferTaskPtr> held;
+  for (int i = 0; i < 200; ++i) held.push_back(pool.Acquire());
+  std::set<TransferTask*> distinct;
+  for (auto& t : held) distinct.insert(t.get());
+  EXPECT_EQ(distinct.size(), 200u);
+  EXPECT_EQ(pool.Idle(), 0u);
+  held.clear();  // full batches go to the pool at once; at most a batch stays with the thread
+  EXPECT_GE(pool.Idle(), 200u - 64u);
+  EXPECT_LE(pool.Idle(), 200u);
+}
+
+// Many threads dropping records while another acquires: once they have all ended, every
+// record is idle up to the limit.
+TEST(TransferTaskPool, DropsFromManyThreads) {
+  TransferTaskPool pool(64);
+  std::vector<std::thread> ts;
+  std::vector<std::vector<TransferTaskPtr>> batches(4);
+  for (auto& b : batches) {
+    for (int i = 0; i < 50; ++i) {
+      b.push_back(pool.Acquire());
+      b.back()->TaskID = "id-" + std::to_string(i);
+    }
+  }
+  for (auto& b : batches) ts.emplace_back([&b] { b.clear(); });
+  ts.emplace_back([&pool] {
+    for (int i = 0; i < 30; ++i) {
+      auto t = pool.Acquire();
+      EXPECT_TRUE(t->TaskID.empty());
+    }
+  });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(pool.Idle(), 64u);
 }
 
 // The reply written straight from the records is the encoding of their TaskInfo copies.

@@ -11,6 +11,24 @@
 namespace tidemark::util {
 namespace {
 
+// Every byte lands in its place, in order, with the version and variant bits set.
+TEST(Uuid, FormatPlacesEachByte) {
+  struct Case {
+    std::array<uint8_t, 16> bytes;
+    const char* text;
+  } cases[] = {
+      {{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f},
+       "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+      {{0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5, 0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f},
+       "f0e1d2c3-b4a5-4687-b869-5a4b3c2d1e0f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUUIDv4(c.bytes), c.text);
+  std::string appended = "prefix_";
+  ASSERT_TRUE(AppendRandomUUID(appended).ok());
+  EXPECT_EQ(appended.size(), 7u + 36u);
+  EXPECT_EQ(appended.rfind("prefix_", 0), 0u);
+}
+
 TEST(Uuid, VersionFourTextForm) {
   std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 100; ++i) {
