@@ -20,6 +20,21 @@
 
 namespace tidemark::dispatch {
 
+// Moves the occupied slots of a probing table of `oldCap` slots into a fresh one of `cap` (a
+// power of two), each at its hash's first free place.
+template <typename Slot, typename Occupied>
+std::unique_ptr<Slot[]> RehashSlots(std::unique_ptr<Slot[]> old, size_t oldCap, size_t cap, Occupied occupied) {
+  auto fresh = std::make_unique<Slot[]>(cap);
+  const size_t mask = cap - 1;
+  for (size_t k = 0; k < oldCap; ++k) {
+    if (!occupied(old[k])) continue;
+    size_t i = old[k].hash & mask;
+    while (occupied(fresh[i])) i = (i + 1) & mask;
+    fresh[i] = std::move(old[k]);
+  }
+  return fresh;
+}
+
 class OnlineTable {
  public:
   OnlineTable() = default;
@@ -127,16 +142,8 @@ class OnlineTable {
 
   void grow() {
     const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    const size_t oldCap = cap_;
-    slots_ = std::make_unique<Slot[]>(cap);
+    slots_ = RehashSlots(std::move(slots_), cap_, cap, [](const Slot& s) { return s.task != nullptr; });
     cap_ = cap;
-    for (size_t k = 0; k < oldCap; ++k) {
-      if (!old[k].task) continue;
-      size_t i = old[k].hash & mask();
-      while (slots_[i].task) i = (i + 1) & mask();
-      slots_[i] = std::move(old[k]);
-    }
   }
 
   std::unique_ptr<Slot[]> slots_;
@@ -224,16 +231,8 @@ class FinishedIds {
 
   void grow() {
     const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    const size_t oldCap = cap_;
-    slots_ = std::make_unique<Slot[]>(cap);
+    slots_ = RehashSlots(std::move(slots_), cap_, cap, [](const Slot& s) { return s.used; });
     cap_ = cap;
-    for (size_t k = 0; k < oldCap; ++k) {
-      if (!old[k].used) continue;
-      size_t i = old[k].hash & mask();
-      while (slots_[i].used) i = (i + 1) & mask();
-      slots_[i] = old[k];
-    }
   }
 
   std::string arena_;
