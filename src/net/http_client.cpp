@@ -324,6 +324,10 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    // libcurl would turn such a request into a bodiless one on a followed 301 or 302; an upload
+    // through the callback repeats its body there, and so must this one. (A 303 drops the body
+    // either way.)
+    curl_easy_setopt(easy_, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     inlineBody_ = true;
     uploadFinished_ = true;
   } else if (hasBody || req.method == "PUT" || req.method == "POST") {

@@ -284,6 +284,42 @@ TEST(HttpClient, RedirectsFollowOrReturn) {
   }
 }
 
+// A followed 301 or 302 repeats an upload with its method and body, whichever way the body goes
+// out (with the headers below 64 KiB, through the upload callback above).
+TEST(HttpClient, FollowedRedirectsRepeatUploadsWithTheirBodies) {
+  MiniHttpServer server([](const MiniRequest& r) {
+    MiniReply rep;
+    if (r.path == "/from301" || r.path == "/from302") {
+      rep.status = r.path == "/from301" ? 301 : 302;
+      rep.reason = "Moved";
+      rep.headers = {{"Location", "/to"}};
+    } else {
+      rep.headers = {{"X-Method", r.method}};
+      rep.body = r.body;
+    }
+    return rep;
+  });
+  HttpClient client;
+  for (const std::string method : {"PUT", "POST"}) {
+    for (const std::string from : {"/from301", "/from302"}) {
+      for (size_t size : {size_t{10}, size_t{100 * 1024}}) {
+        std::string data(size, 'r');
+        HttpRequest req;
+        req.method = method;
+        req.url = server.url() + from;
+        req.bodyBuffer = std::string_view(data);
+        std::string body;
+        auto resp = client.DoAndRead(req, &body);
+        const std::string name = method + " " + from + " " + std::to_string(size);
+        ASSERT_TRUE(resp.ok()) << name << ": " << resp.error().text;
+        EXPECT_EQ(resp->statusCode, 200) << name;
+        EXPECT_EQ(resp->Header("X-Method"), method) << name;
+        EXPECT_TRUE(body == data) << name;
+      }
+    }
+  }
+}
+
 TEST(HttpClient, TransportFailuresTable) {
   MiniHttpServer server([](const MiniRequest& r) {
     MiniReply rep;
