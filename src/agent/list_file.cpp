@@ -13,6 +13,7 @@
 #include "util/format.h"
 #include "util/paths.h"
 #include "util/query_escape.h"
+#include "util/split.h"
 
 namespace tidemark::agent {
 namespace {
@@ -33,25 +34,10 @@ std::vector<std::string> SplitListLine(std::string_view line) {
 }
 
 void SplitListLine(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
   size_t b = 0, e = line.size();
   while (b < e && IsSpace(line[b])) ++b;
   while (e > b && IsSpace(line[e - 1])) --e;
-  if (b == e) {
-    fields.emplace_back();
-    return;
-  }
-  std::string_view s = line.substr(b, e - b);
-  size_t start = 0;
-  for (;;) {
-    size_t sp = s.find(' ', start);
-    if (sp == std::string_view::npos) {
-      fields.push_back(s.substr(start));
-      break;
-    }
-    fields.push_back(s.substr(start, sp - start));
-    start = sp + 1;
-  }
+  util::SplitInto(line.substr(b, e - b), ' ', fields);  // a blank line gives one empty field
 }
 
 void SplitListLine(std::string_view line, std::vector<std::string>& fields) {
@@ -112,17 +98,7 @@ Result<std::string> GenFileNameFromURL(const std::string& url) {
   size_t q = url.find('?');
   if (q == std::string::npos || url.find('?', q + 1) != std::string::npos) return Error("the url not format");
   std::string_view head(url.data(), q);
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t sl = head.find('/', start);
-    if (sl == std::string_view::npos) {
-      pieces.push_back(head.substr(start));
-      break;
-    }
-    pieces.push_back(head.substr(start, sl - start));
-    start = sl + 1;
-  }
+  const std::vector<std::string_view> pieces = util::Split(head, '/');
   if (pieces.size() != 4) return Error("the url not format");
   return std::string(pieces[3]);
 }

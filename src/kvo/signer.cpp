@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/crypto.h"
+#include "util/split.h"
 #include "util/time_format.h"
 
 namespace tidemark::kvo {
@@ -199,17 +200,7 @@ const KvoV1Signer& DefaultSigner() {
 }
 
 Result<ParsedAuthorization> ParseAuthorization(std::string_view authorization) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    auto pos = authorization.find('/', start);
-    if (pos == std::string_view::npos) {
-      parts.push_back(authorization.substr(start));
-      break;
-    }
-    parts.push_back(authorization.substr(start, pos - start));
-    start = pos + 1;
-  }
+  const std::vector<std::string_view> parts = util::Split(authorization, '/');
   if (parts.size() != 6) return Error("malformed authorization: expected 6 '/'-separated fields");
   ParsedAuthorization out;
   out.Version = std::string(parts[0]);

@@ -9,21 +9,12 @@
 #include "util/crypto.h"
 #include "util/format.h"
 #include "util/http_date.h"
+#include "util/split.h"
 
 namespace tidemark::sources {
 
 RestoreState ParseRestoreStatus(std::string_view text, int64_t now) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t q = text.find('"', start);
-    if (q == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      break;
-    }
-    pieces.push_back(text.substr(start, q - start));
-    start = q + 1;
-  }
+  const std::vector<std::string_view> pieces = util::Split(text, '"');
   if (pieces.size() == 5) {
     auto expiry = util::parseGMTToUnix(pieces[3]);
     return expiry.ok() && now < *expiry ? RestoreState::Readable : RestoreState::NoReadableCopy;
