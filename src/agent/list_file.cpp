@@ -27,10 +27,9 @@ Error OsError(const std::string& op, const std::string& path, int err) {
 }  // namespace
 
 std::vector<std::string> SplitListLine(std::string_view line) {
-  std::vector<std::string> fields;
-  fields.reserve(4);
-  SplitListLine(line, fields);
-  return fields;
+  std::vector<std::string_view> views;
+  SplitListLine(line, views);
+  return {views.begin(), views.end()};
 }
 
 void SplitListLine(std::string_view line, std::vector<std::string_view>& fields) {
@@ -38,37 +37,6 @@ void SplitListLine(std::string_view line, std::vector<std::string_view>& fields)
   while (b < e && IsSpace(line[b])) ++b;
   while (e > b && IsSpace(line[e - 1])) --e;
   util::SplitInto(line.substr(b, e - b), ' ', fields);  // a blank line gives one empty field
-}
-
-void SplitListLine(std::string_view line, std::vector<std::string>& fields) {
-  size_t b = 0, e = line.size();
-  while (b < e && IsSpace(line[b])) ++b;
-  while (e > b && IsSpace(line[e - 1])) --e;
-  size_t n = 0;
-  auto put = [&](std::string_view f) {
-    if (n < fields.size()) {
-      fields[n].assign(f.data(), f.size());
-    } else {
-      fields.emplace_back(f);
-    }
-    ++n;
-  };
-  if (b == e) {
-    put({});
-  } else {
-    std::string_view s = line.substr(b, e - b);
-    size_t start = 0;
-    for (;;) {
-      size_t sp = s.find(' ', start);
-      if (sp == std::string_view::npos) {
-        put(s.substr(start));
-        break;
-      }
-      put(s.substr(start, sp - start));
-      start = sp + 1;
-    }
-  }
-  fields.resize(n);
 }
 
 int64_t ListLineSize(std::string_view f) {

@@ -17,9 +17,7 @@ namespace tidemark::agent {
 // Splits one line (without or with its line feed) into fields: trimmed of white space at
 // both ends, then cut at every single space (two spaces give an empty field).
 std::vector<std::string> SplitListLine(std::string_view line);
-// The same into `fields`, whose strings are reused (no allocation once they are large enough).
-void SplitListLine(std::string_view line, std::vector<std::string>& fields);
-// The same as views into `line` (valid while it is): no field is copied.
+// The same as views into `line` (valid while it is), into a reused vector: no field is copied.
 void SplitListLine(std::string_view line, std::vector<std::string_view>& fields);
 
 // One decoded line. `ok` is false for lines that give no transfer task (fewer than three fields).

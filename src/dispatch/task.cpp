@@ -348,10 +348,9 @@ std::string Render(const char* type_name, const std::array<Field, N>& fields, co
         break;
       case Field::Int: {
         char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, f.i).ptr;
-        out.append(digits, end);
-      }
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, f.i).ptr);
         break;
+      }
       case Field::Bool:
         out += f.b ? "true" : "false";
         break;

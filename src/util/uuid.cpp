@@ -56,7 +56,6 @@ Status PooledRandomBytes(uint8_t* out, size_t n) {
 
 namespace {
 
-// Writes the 36 characters of the text form of `b` (version and variant bits set) to `out`.
 // The two hex digits of every byte value: one load per byte (a name per list line is made).
 struct HexPairs {
   char text[256][2];
@@ -70,6 +69,7 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+// Writes the 36 characters of the text form of `b` (version and variant bits set) to `out`.
 void WriteUUIDv4(std::array<uint8_t, 16> b, char* out) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);

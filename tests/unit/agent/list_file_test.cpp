@@ -46,8 +46,8 @@ TEST(ListLine, DecodesTheDocumentedFields) {
   EXPECT_FALSE(DecodeListLine(SplitListLine("bad%zz X 3")).srcNameDecoded);
 }
 
-// The reading pass splits into views, the other callers into strings: both give the same
-// fields, reused containers included.
+// The reading pass splits into a reused vector of views, the other callers into strings: both
+// give the same fields, whatever the reused vector held before.
 TEST(ListLine, ViewsAndStringsSplitAlike) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"a%2Fb+c STANDARD 10\n", {"a%2Fb+c", "STANDARD", "10"}},
@@ -60,12 +60,9 @@ TEST(ListLine, ViewsAndStringsSplitAlike) {
       {"one", {"one"}},
       {"a b c d e f", {"a", "b", "c", "d", "e", "f"}},
   };
-  std::vector<std::string> strings = {"left", "over", "from", "before", "x", "y", "z"};
-  std::vector<std::string_view> views = {"stale"};
+  std::vector<std::string_view> views = {"stale", "left", "over", "from", "before", "x", "y", "z"};
   for (const auto& [line, want] : cases) {
-    SplitListLine(line, strings);
     SplitListLine(line, views);
-    EXPECT_EQ(strings, want) << line;
     EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want) << line;
     EXPECT_EQ(SplitListLine(line), want) << line;
   }
