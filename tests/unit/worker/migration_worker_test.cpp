@@ -452,6 +452,9 @@ TEST_F(WorkerLoopTest, StopEndsFetchingWhileRunningTasksStillReport) {
   ASSERT_TRUE(WaitUntil([&] { return first->Status.load() == dispatch::TASK_FINISHED; }));
   EXPECT_TRUE(first->Succeeded());
   ASSERT_TRUE(WaitUntil([&] { return concurrency_->Len() == 0; }));
+  // The access line is written after the report's answer, which may come after the agent has
+  // marked the task finished.
+  ASSERT_TRUE(WaitUntil([&] { return AccessCount() >= 1; }));
   EXPECT_EQ(late->Status.load(), dispatch::TASK_WAITING);
   EXPECT_EQ(AccessCount(), 1u);
 }
