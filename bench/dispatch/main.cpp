@@ -4,11 +4,15 @@
 // only reads and decodes the same file. The loops' pauses are set to zero here; the rate that
 // the default pauses allow is printed separately (case=pace_limit).
 //
-//   bench-dispatch [--lines 1000000] [--small-lines 10000] [--buffer 10000] [--online 10000]
+//   bench-dispatch [--lines 1000000] [--small-lines 10000] [--buffer 10000] [--online 10000] [--rounds 3]
+//
+// Baseline and dispatch take turns `--rounds` times, so that a spell of other load on a shared
+// machine falls on both sides of a round; the figures are those of the round with the median ratio.
 //
 // Output:
 //   case=dispatch lines=N lines_per_sec=X baseline_lines_per_sec=Y ratio=R peak_rss_mb=M
 //                 cpu_us_per_line=C baseline_cpu_us_per_line=B   (CPU of all threads)
+//                 rounds=K round_ratios=R1,R2,...   (each round's dispatch rate over its baseline's)
 //   case=memory small_lines=N small_peak_rss_mb=A large_lines=M large_peak_rss_mb=B growth_mb=G
 //   case=pace_limit local_buffer_task_size=N pass_interval_s=10 max_lines_per_sec=X
 #include <sys/resource.h>
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/list_file.h"
 #include "agent/task_generator.h"
@@ -38,6 +43,7 @@ struct Params {
   int64_t smallLines = 10000;
   int64_t buffer = 10000;
   int64_t online = 10000;
+  int64_t rounds = 3;
 };
 
 // CPU seconds of the whole process (every thread) so far: on a shared machine the wall-clock
@@ -162,9 +168,10 @@ bool ParseArgs(int argc, char** argv, Params* p) {
     else if (k == "--small-lines") p->smallLines = v;
     else if (k == "--buffer") p->buffer = v;
     else if (k == "--online") p->online = v;
+    else if (k == "--rounds") p->rounds = v;
     else return false;
   }
-  return p->lines > 0 && p->smallLines > 0 && p->buffer > 0 && p->online > 0;
+  return p->lines > 0 && p->smallLines > 0 && p->buffer > 0 && p->online > 0 && p->rounds > 0;
 }
 
 }  // namespace
@@ -172,7 +179,7 @@ bool ParseArgs(int argc, char** argv, Params* p) {
 int main(int argc, char** argv) {
   Params p;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, &p)) {
-    std::fprintf(stderr, "usage: bench-dispatch [--lines N] [--small-lines N] [--buffer N] [--online N]\n");
+    std::fprintf(stderr, "usage: bench-dispatch [--lines N] [--small-lines N] [--buffer N] [--online N] [--rounds N]\n");
     return 2;
   }
   const std::string dir = (std::filesystem::temp_directory_path() / ("bench-dispatch-" + std::to_string(getpid()))).string();
@@ -184,21 +191,46 @@ int main(int argc, char** argv) {
   Dispatch(p, dir, "small", p.smallLines);
   const double smallRss = PeakRssMb();
 
-  WriteList(dir + "/large", p.lines);
-  WriteList(dir + "/large.copy", p.lines);  // the dispatch run deletes its slice at the end
-  int64_t decoded = 0;
-  const double cpu0 = CpuSeconds();
-  const double base = Baseline(dir + "/large.copy", &decoded);
-  const double cpu1 = CpuSeconds();
-  const double took = Dispatch(p, dir, "large", p.lines);
-  const double cpu2 = CpuSeconds();
-  const double largeRss = PeakRssMb();
-
-  const double rate = p.lines / took, baseRate = decoded / base;
+  WriteList(dir + "/large.master", p.lines);
+  std::filesystem::copy_file(dir + "/large.master", dir + "/large.copy");
+  struct Round {
+    double rate, cpuPerLine;
+  };
+  std::vector<Round> dispatched, baseline;
+  std::string roundRatios;
+  // The memory figure is taken after the first run, as for the small list: the later rounds
+  // build new task managers and generators whose memory the allocator may place anew.
+  double largeRss = 0;
+  for (int64_t round = 0; round < p.rounds; ++round) {
+    int64_t decoded = 0;
+    const double cpu0 = CpuSeconds();
+    const double base = Baseline(dir + "/large.copy", &decoded);
+    const double cpu1 = CpuSeconds();
+    // The dispatch run deletes its slice file at the end.
+    std::filesystem::copy_file(dir + "/large.master", dir + "/large", std::filesystem::copy_options::overwrite_existing);
+    const double cpu2 = CpuSeconds();
+    const double took = Dispatch(p, dir, "large", p.lines);
+    const double cpu3 = CpuSeconds();
+    if (round == 0) largeRss = PeakRssMb();
+    baseline.push_back({decoded / base, (cpu1 - cpu0) * 1e6 / std::max<int64_t>(decoded, 1)});
+    dispatched.push_back({p.lines / took, (cpu3 - cpu2) * 1e6 / p.lines});
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.3f", round == 0 ? "" : ",", dispatched.back().rate / baseline.back().rate);
+    roundRatios += one;
+  }
+  // The figures of the round with the median ratio (of an even number, the lower middle one):
+  // both sides of a round ran under the same spell of other load.
+  std::vector<size_t> order(dispatched.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return dispatched[a].rate / baseline[a].rate < dispatched[b].rate / baseline[b].rate;
+  });
+  const size_t mid = order[(order.size() - 1) / 2];
+  const Round d = dispatched[mid], b = baseline[mid];
   std::printf("case=dispatch lines=%lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f ratio=%.3f peak_rss_mb=%.1f "
-              "cpu_us_per_line=%.2f baseline_cpu_us_per_line=%.2f\n",
-              static_cast<long long>(p.lines), rate, baseRate, rate / baseRate, largeRss, (cpu2 - cpu1) * 1e6 / p.lines,
-              (cpu1 - cpu0) * 1e6 / std::max<int64_t>(decoded, 1));
+              "cpu_us_per_line=%.2f baseline_cpu_us_per_line=%.2f rounds=%lld round_ratios=%s\n",
+              static_cast<long long>(p.lines), d.rate, b.rate, d.rate / b.rate, largeRss, d.cpuPerLine, b.cpuPerLine,
+              static_cast<long long>(p.rounds), roundRatios.c_str());
   std::printf("case=memory small_lines=%lld small_peak_rss_mb=%.1f large_lines=%lld large_peak_rss_mb=%.1f "
               "growth_mb=%.1f\n",
               static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,

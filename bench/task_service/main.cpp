@@ -5,7 +5,9 @@
 // each on its own connection: fetch a batch, renew and notify every task. The baseline
 // is the same client loop against a child serving canned replies of the same size
 // without a task manager, so the ratio shows what the hand-out desk costs on top of the
-// transport. A last section measures AddTask/GetTask/CompleteTask in one process against
+// transport. Service and baseline take turns `--rounds` times; each line reports the round with
+// the median ratio, every round's own ratio beside it. A last
+// section measures AddTask/GetTask/CompleteTask in one process against
 // a bare mutex-and-deque queue.
 #include <fcntl.h>
 #include <signal.h>
@@ -365,6 +367,7 @@ int main(int argc, char** argv) {
   std::string serve;
   int64_t batch = 100;
   double seconds = 3;
+  int rounds = 3;
   std::vector<int> client_counts = {1, 8, 64};
   int64_t inproc_tasks = 200000;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -372,6 +375,7 @@ int main(int argc, char** argv) {
     if (a == "--serve") serve = v;
     else if (a == "--batch") batch = std::max<int64_t>(1, std::atoll(v.c_str()));
     else if (a == "--seconds") seconds = std::max(0.2, std::atof(v.c_str()));
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
     else if (a == "--inproc-tasks") inproc_tasks = std::max<int64_t>(1000, std::atoll(v.c_str()));
     else if (a == "--clients") {
       client_counts.clear();
@@ -384,7 +388,7 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fprintf(stderr,
-                   "usage: bench-task-service [--seconds S (3)] [--clients 1,8,64] [--batch 100] "
+                   "usage: bench-task-service [--seconds S (3)] [--rounds N (3)] [--clients 1,8,64] [--batch 100] "
                    "[--inproc-tasks 200000]\n");
       return 2;
     }
@@ -396,18 +400,36 @@ int main(int argc, char** argv) {
   std::printf("bench=task_service seconds_per_run=%.1f batch=%lld hw_threads=%u\n", seconds,
               static_cast<long long>(batch), std::thread::hardware_concurrency());
   for (int clients : client_counts) {
-    ChildProc agent = Spawn("agent", batch);
-    RunResult r = RunClients(agent.port, clients, batch, seconds);
-    Reap(agent);
-    ChildProc echo = Spawn("echo", batch);
-    RunResult b = RunClients(echo.port, clients, batch, seconds);
-    Reap(echo);
+    // Service and baseline take turns `rounds` times, so that a spell of other load on a shared
+    // machine falls on both sides of a round; the line reports the round with the median ratio.
+    std::vector<RunResult> served, bare;
+    std::vector<double> ratios;
+    std::string roundRatios;
+    for (int round = 0; round < rounds; ++round) {
+      ChildProc agent = Spawn("agent", batch);
+      served.push_back(RunClients(agent.port, clients, batch, seconds));
+      Reap(agent);
+      ChildProc echo = Spawn("echo", batch);
+      bare.push_back(RunClients(echo.port, clients, batch, seconds));
+      Reap(echo);
+      const double b = bare.back().tasks_per_sec;
+      ratios.push_back(b > 0 ? served.back().tasks_per_sec / b : 0.0);
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.2f", round == 0 ? "" : ",", ratios.back());
+      roundRatios += one;
+    }
+    std::vector<size_t> order(ratios.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+    const size_t mid = order[(order.size() - 1) / 2];  // of an even number, the lower middle one
+    const RunResult r = served[mid], b = bare[mid];
     std::printf(
         "tasks_per_sec=%.0f clients=%d p50_call_us=%.0f p99_call_us=%.0f p99_get_us=%.0f calls=%lld errors=%lld "
-        "baseline_tasks_per_sec=%.0f baseline_p99_call_us=%.0f baseline_p99_get_us=%.0f ratio=%.2f\n",
+        "baseline_tasks_per_sec=%.0f baseline_p99_call_us=%.0f baseline_p99_get_us=%.0f ratio=%.2f rounds=%d "
+        "round_ratios=%s\n",
         r.tasks_per_sec, clients, r.p50_us, r.p99_us, r.p99_get_us, static_cast<long long>(r.calls),
         static_cast<long long>(r.errors), b.tasks_per_sec, b.p99_us, b.p99_get_us,
-        b.tasks_per_sec > 0 ? r.tasks_per_sec / b.tasks_per_sec : 0.0);
+        b.tasks_per_sec > 0 ? r.tasks_per_sec / b.tasks_per_sec : 0.0, rounds, roundRatios.c_str());
     std::fflush(stdout);
   }
   for (int threads : {1, 8}) {

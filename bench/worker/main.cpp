@@ -5,14 +5,16 @@
 //
 //   bench-worker [--cases large,small,s3] [--large-mib 2048] [--block-mib 8] [--multi 8]
 //                [--small-count 20000] [--small-kib 16] [--concurrency 32]
-//                [--s3-count 5000] [--s3-kib 64] [--content-proof 1|0]
+//                [--s3-count 5000] [--s3-kib 64] [--content-proof 1|0] [--rounds 3]
 //
 // Case s3: many objects from the s3-store stand-in (Signature Version 4 checked there) through
 // the worker, beside a bare libcurl loop doing the same signed GETs and PUTs.
 //
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
-// with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them.
+// with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them. Worker
+// and baseline take turns `--rounds` times; the figures are each side's median run, and
+// round_ratios lists every round's own ratio.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +65,7 @@ struct Params {
   bool keep = false;  // leave the working directory (logs) behind
   bool contentProof = true;  // false: the worker takes no CRC-64 (SkipContentProof)
   std::string logLevel = "INFO";
+  int rounds = 3;
 };
 
 // The tools live beside this program (build/bin).
@@ -365,7 +368,7 @@ std::string TaskLine(const std::string& file, const std::string& prefix, const s
 }
 
 void Report(const std::string& name, int64_t bytes, size_t objects, const WorkerRun& w, double baseSeconds,
-            double baseCpu, const Params& p) {
+            double baseCpu, const std::string& roundRatios, const Params& p) {
   const double mb = static_cast<double>(bytes) / (1 << 20);
   const double gib = static_cast<double>(bytes) / (1 << 30);
   const double workerMbps = mb / w.seconds;
@@ -373,12 +376,61 @@ void Report(const std::string& name, int64_t bytes, size_t objects, const Worker
   std::printf(
       "case=%s mb_per_sec=%.1f objects_per_sec=%.1f baseline_mb_per_sec=%.1f ratio=%.3f peak_rss_mb=%.1f "
       "cpu_s_per_gib=%.2f baseline_objects_per_sec=%.1f baseline_cpu_s_per_gib=%.2f ration_mb=%lld seconds=%.2f "
-      "baseline_seconds=%.2f\n",
+      "baseline_seconds=%.2f rounds=%d round_ratios=%s\n",
       name.c_str(), workerMbps, objects / w.seconds, baseMbps, workerMbps / baseMbps, w.peakRssMb, w.cpuSeconds / gib,
       objects / baseSeconds, baseCpu / gib,
       static_cast<long long>(std::min<int64_t>(int64_t{1} << 30, (p.blockMiB << 20) * p.multi) >> 20), w.seconds,
-      baseSeconds);
+      baseSeconds, p.rounds, roundRatios.c_str());
   std::fflush(stdout);
+}
+
+// Worker and baseline take turns `rounds` times, so that a spell of other load on a shared
+// machine falls on both sides of a round; the figures are those of the round with the median
+// ratio (of an even number, the lower middle one), the peak RSS the highest of the worker's runs.
+struct Measurement {
+  bool workerOk = true, baselineOk = true;
+  WorkerRun worker;
+  double baseSeconds = 0, baseCpu = 0;
+  std::string roundRatios;  // each round's worker rate over its baseline's
+};
+
+template <class WorkerFn, class BaselineFn>
+Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
+  Measurement m;
+  std::vector<WorkerRun> workers;
+  std::vector<std::pair<double, double>> baselines;  // seconds, CPU seconds
+  for (int round = 0; round < rounds; ++round) {
+    WorkerRun w = runWorker();
+    const double cpu0 = ProcessCpuSeconds();
+    const auto t0 = Clock::now();
+    const bool baseOk = runBaseline();
+    const double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+    m.workerOk = m.workerOk && w.ok;
+    m.baselineOk = m.baselineOk && baseOk;
+    if (!m.workerOk || !m.baselineOk) return m;
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.3f", round == 0 ? "" : ",", baseSeconds / w.seconds);
+    m.roundRatios += one;
+    workers.push_back(w);
+    baselines.emplace_back(baseSeconds, baseCpu);
+  }
+  struct Round {
+    double ratio;
+    size_t index;
+  };
+  std::vector<Round> order;
+  double peak = 0;
+  for (size_t i = 0; i < workers.size(); ++i) {
+    order.push_back({baselines[i].first / workers[i].seconds, i});
+    peak = std::max(peak, workers[i].peakRssMb);
+  }
+  std::sort(order.begin(), order.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+  const size_t mid = order[(order.size() - 1) / 2].index;
+  m.worker = workers[mid];
+  m.worker.peakRssMb = peak;
+  m.baseSeconds = baselines[mid].first;
+  m.baseCpu = baselines[mid].second;
+  return m;
 }
 
 }  // namespace
@@ -399,6 +451,7 @@ int main(int argc, char** argv) {
     else if (k == "--keep") p.keep = v == "1" || v == "true";
     else if (k == "--content-proof") p.contentProof = v == "1" || v == "true";
     else if (k == "--log-level") p.logLevel = v;
+    else if (k == "--rounds") p.rounds = std::max(1, std::stoi(v));
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());
       return 2;
@@ -425,22 +478,26 @@ int main(int argc, char** argv) {
     const std::string file = dir + "/src-large/large.bin";
     Phase("large: writing the source file");
     WritePatternFile(file, size, 1);
-    Phase("large: worker run");
     std::ofstream(dir + "/large.jsonl") << TaskLine(file, dir + "/src-large/", endpoint, size, "large");
-    WorkerRun w = RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
-    Phase("large: baseline run");
-    double cpu0 = ProcessCpuSeconds();
-    auto t0 = Clock::now();
-    bool baseOk = BaselineLarge(endpoint, file, p);
-    double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+    Measurement m = Alternate(
+        p.rounds,
+        [&] {
+          Phase("large: worker run");
+          return RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
+        },
+        [&] {
+          Phase("large: baseline run");
+          return BaselineLarge(endpoint, file, p);
+        });
     auto client = tidemark::kvo::vex::NewClient(kAk, kSk, endpoint);
     auto meta = (*client)->GetObjectMeta("bench", "worker/large.bin");
     bool sizeOk = meta.ok() && meta->ContentLength == size;
-    if (!w.ok || !baseOk || !sizeOk) {
-      std::printf("case=large error=run_failed worker_ok=%d baseline_ok=%d size_ok=%d\n", w.ok, baseOk, sizeOk);
+    if (!m.workerOk || !m.baselineOk || !sizeOk) {
+      std::printf("case=large error=run_failed worker_ok=%d baseline_ok=%d size_ok=%d\n", m.workerOk, m.baselineOk,
+                  sizeOk);
       rc = 1;
     } else {
-      Report("large", size, 1, w, baseSeconds, baseCpu, p);
+      Report("large", size, 1, m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
     }
     Phase("large: clean-up");
     std::filesystem::remove_all(dir + "/src-large");
@@ -458,18 +515,21 @@ int main(int argc, char** argv) {
       list += TaskLine(file, dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
     }
     std::ofstream(dir + "/small.jsonl") << list;
-    Phase("small: worker run");
-    WorkerRun w = RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
-    Phase("small: baseline run");
-    double cpu0 = ProcessCpuSeconds();
-    auto t0 = Clock::now();
-    bool baseOk = BaselineSmall(endpoint, files, p);
-    double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
-    if (!w.ok || !baseOk) {
-      std::printf("case=small error=run_failed worker_ok=%d baseline_ok=%d\n", w.ok, baseOk);
+    Measurement m = Alternate(
+        p.rounds,
+        [&] {
+          Phase("small: worker run");
+          return RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
+        },
+        [&] {
+          Phase("small: baseline run");
+          return BaselineSmall(endpoint, files, p);
+        });
+    if (!m.workerOk || !m.baselineOk) {
+      std::printf("case=small error=run_failed worker_ok=%d baseline_ok=%d\n", m.workerOk, m.baselineOk);
       rc = 1;
     } else {
-      Report("small", size * p.smallCount, files.size(), w, baseSeconds, baseCpu, p);
+      Report("small", size * p.smallCount, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
     }
   }
 
@@ -516,18 +576,22 @@ int main(int argc, char** argv) {
         lines += j.dump() + "\n";
       }
       std::ofstream(dir + "/s3.jsonl") << lines;
-      Phase("s3: worker run");
-      WorkerRun w = RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
-      Phase("s3: baseline run");
-      double cpu0 = ProcessCpuSeconds();
-      auto t0 = Clock::now();
-      bool baseOk = BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
-      double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
-      if (!w.ok || !baseOk) {
-        std::printf("case=s3 error=run_failed worker_ok=%d baseline_ok=%d\n", w.ok, baseOk);
+      Measurement m = Alternate(
+          p.rounds,
+          [&] {
+            Phase("s3: worker run");
+            return RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
+          },
+          [&] {
+            Phase("s3: baseline run");
+            return BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
+          });
+      if (!m.workerOk || !m.baselineOk) {
+        std::printf("case=s3 error=run_failed worker_ok=%d baseline_ok=%d\n", m.workerOk, m.baselineOk);
         rc = 1;
       } else {
-        Report("s3", size * p.s3Count, static_cast<size_t>(p.s3Count), w, baseSeconds, baseCpu, p);
+        Report("s3", size * p.s3Count, static_cast<size_t>(p.s3Count), m.worker, m.baseSeconds, m.baseCpu,
+               m.roundRatios, p);
       }
     }
   }
