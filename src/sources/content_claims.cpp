@@ -1,7 +1,11 @@
 #include "sources/content_claims.h"
 
-#include <cctype>
+#include <strings.h>
 
+#include <cctype>
+#include <cstring>
+
+#include "kvo/vex_model.h"
 #include "providers/common/wire.h"
 #include "sources/source_rules.h"
 #include "util/crc64.h"
@@ -45,6 +49,32 @@ ContentClaims ClaimsFromHeaders(const std::function<std::string(std::string_view
     if (auto v = header("ETag"); !v.empty()) h.ETag = v;
   }
   return ClaimsFromHead(h);
+}
+
+std::optional<uint64_t> RecordedCrc64(const std::map<std::string, std::string>& userMeta) {
+  const size_t len = std::strlen(kCrc64MetaName);
+  for (const auto& [k, v] : userMeta) {
+    if (k.size() != len || strncasecmp(k.c_str(), kCrc64MetaName, len) != 0) continue;
+    uint64_t crc = 0;
+    if (util::ParseCrc64Text(v, &crc)) return crc;
+  }
+  return std::nullopt;
+}
+
+ContentClaims ClaimsFromVexMeta(const kvo::vex::ObjectMeta& meta) {
+  ContentClaims c;
+  c.md5Base64 = NormalizeContentMD5(meta.ContentMD5);
+  if (!c.md5Base64.empty()) {
+    c.md5Origin = "Content-MD5";
+  } else if (meta.ObjectType.empty() || strcasecmp(meta.ObjectType.c_str(), "Normal") == 0) {
+    c.md5Base64 = Md5FromETag(meta.ETag);
+    if (!c.md5Base64.empty()) c.md5Origin = "ETag";
+  }
+  if (auto crc = RecordedCrc64(meta.UserMeta)) {
+    c.crc64nvme = *crc;
+    c.crc64nvmeOrigin = std::string("x-kvo-meta-") + kCrc64MetaName;
+  }
+  return c;
 }
 
 }  // namespace tidemark::sources

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "log/log.h"
+#include "sources/content_claims.h"
 #include "sources/vex_clients.h"
 #include "util/format.h"
 
@@ -51,6 +52,7 @@ Result<DataSourcePtr> buildVexSource(dispatch::TaskInfo& taskInfo, uint32_t logI
   args->StorageClass = *cls;
   auto src = std::make_shared<VexDataSource>(logID, *client, taskInfo.SrcBucketName, taskInfo.SrcObjectName,
                                              taskInfo.SrcStorageClass, meta->LastModified, args);
+  src->setContentClaims(ClaimsFromVexMeta(*meta));
   if (Status st = src->SetObjectACL(taskInfo.DstACL); !st.ok()) {
     return util::Errorf("set object acl error: %s", st.error().text);
   }

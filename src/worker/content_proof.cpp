@@ -28,6 +28,10 @@ Status ContentProof::CheckWhole(const kvo::Body& body) const {
   if (claims_.crc64xz && body.hasCrc64 && *claims_.crc64xz != body.crc64xz) {
     return Mismatch("CRC-64/XZ", claims_.crc64Origin, util::Crc64Text(*claims_.crc64xz), util::Crc64Text(body.crc64xz));
   }
+  if (claims_.crc64nvme && body.hasCrc64 && *claims_.crc64nvme != body.crc64nvme) {
+    return Mismatch("CRC-64/NVME", claims_.crc64nvmeOrigin, util::Crc64Text(*claims_.crc64nvme),
+                    util::Crc64Text(body.crc64nvme));
+  }
   if (!claims_.qetag.empty() && body.hasQetagBlocks) {
     const std::string read = providers::kodo::QetagFromBlocks(body.qetagBlocks);
     if (read != claims_.qetag) return Mismatch("qetag", claims_.qetagOrigin, claims_.qetag, read);
@@ -156,6 +160,10 @@ Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
   }
   if (claims_.crc64xz && *claims_.crc64xz != xz) {
     return Mismatch("CRC-64/XZ", claims_.crc64Origin, util::Crc64Text(*claims_.crc64xz), util::Crc64Text(xz)).error();
+  }
+  if (claims_.crc64nvme && *claims_.crc64nvme != nvme) {
+    return Mismatch("CRC-64/NVME", claims_.crc64nvmeOrigin, util::Crc64Text(*claims_.crc64nvme), util::Crc64Text(nvme))
+        .error();
   }
   return std::optional<uint64_t>(nvme);
 }

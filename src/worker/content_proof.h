@@ -1,6 +1,6 @@
 #pragma once
 // The content proof of one object: the bytes the worker read are checked against what the
-// source states of them (MD5, CRC-64/XZ, a Kodo qetag) and against what the store says it
+// source states of them (MD5, CRC-64/XZ, CRC-64/NVME, a Kodo qetag) and against what the store says it
 // stored (the ETag of each PUT and part), and their CRC-64/NVME is recorded in the destination
 // object's user metadata under kCrc64MetaName so that anyone can verify the copy later. The
 // digests come with each body (kvo::Body, taken while it was read); nothing reads the data a
@@ -25,9 +25,7 @@
 
 namespace tidemark::worker {
 
-// The user-metadata name (sent as "x-kvo-meta-tidemark-crc64nvme"): the decimal CRC-64/NVME
-// of the whole object.
-inline constexpr const char* kCrc64MetaName = "tidemark-crc64nvme";
+using sources::kCrc64MetaName;
 
 class ContentProof {
  public:

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -150,16 +149,6 @@ Result<std::string> proveFile(int fd, const Digest& read) {
       file->size, util::Crc64Text(file->crc), read.size, util::Crc64Text(read.crc));
 }
 
-// The recorded CRC-64/NVME in a VEX object's user metadata (names come in header case).
-std::optional<uint64_t> recordedCrc(const std::map<std::string, std::string>& meta) {
-  for (const auto& [k, v] : meta) {
-    if (k.size() != std::strlen(kCrc64MetaName) || strncasecmp(k.c_str(), kCrc64MetaName, k.size()) != 0) continue;
-    uint64_t crc = 0;
-    if (util::ParseCrc64Text(v, &crc)) return crc;
-  }
-  return std::nullopt;
-}
-
 // Shared first steps of both migrators: containment, then the destination's directory.
 Result<std::string> prepareDestination(const dispatch::TaskInfo& task, uint32_t logID) {
   Result<std::string> dst = containedDestination(task.DstPrefix, task.DstObjectName);
@@ -264,13 +253,10 @@ FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::
   } closer{got->Body};
   // What the store states of the object: its Content-MD5, else an entity tag that is an MD5
   // (an object put whole), and the CRC-64/NVME a worker recorded when it wrote the object.
-  std::string md5Claim = sources::NormalizeContentMD5(got->ContentMD5);
-  std::string md5Origin = "Content-MD5";
-  if (md5Claim.empty()) {
-    md5Claim = sources::Md5FromETag(got->ETag);
-    md5Origin = "ETag";
-  }
-  const std::optional<uint64_t> crcClaim = recordedCrc(got->UserMeta);
+  const sources::ContentClaims claims = sources::ClaimsFromVexMeta(*got);
+  const std::string& md5Claim = claims.md5Base64;
+  const std::string& md5Origin = claims.md5Origin;
+  const std::optional<uint64_t>& crcClaim = claims.crc64nvme;
   std::optional<util::Md5Hasher> md5;
   if (!md5Claim.empty()) md5.emplace();
 
@@ -310,8 +296,7 @@ FsMigrateResult migratorVEXToFS(const kvo::vex::Client& client, const dispatch::
   }
   if (crcClaim && *crcClaim != read.crc) {
     return mismatch(util::Format("content checksum mismatch: CRC-64/NVME of the bytes read is %s, the source states %s (%s)",
-                                 util::Crc64Text(read.crc), util::Crc64Text(*crcClaim),
-                                 std::string("x-kvo-meta-") + kCrc64MetaName));
+                                 util::Crc64Text(read.crc), util::Crc64Text(*crcClaim), claims.crc64nvmeOrigin));
   }
   auto proved = proveFile(file->fd(), read);
   if (!proved.ok()) return downloadFailed(proved.error().text);

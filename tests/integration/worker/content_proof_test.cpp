@@ -156,6 +156,55 @@ TEST_F(ContentProofTest, FlippedByteIsCaughtAndReported) {
   }
 }
 
+// A VEX object copied by a worker carries the CRC-64/NVME of its bytes; a later copy of it (a
+// bucket-to-bucket migration) proves the bytes it reads against that record, for one PUT and
+// for parts. A record that does not fit the bytes fails the object and nothing arrives.
+TEST_F(ContentProofTest, VexSourceBytesAreProvedAgainstTheRecordedCrc) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool recordFits;
+  } cases[] = {{"fits-small", 3000, true},
+               {"fits-parts", 3 * kBlock + 11, true},
+               {"off-small", 3000, false},
+               {"off-parts", 3 * kBlock + 11, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Pattern(c.size, static_cast<uint32_t>(c.size) + 41);
+    const uint64_t crc = util::Crc64Nvme(data) ^ (c.recordFits ? 0 : 1);
+    // Put in parts at the source (no MD5 entity tag, no Content-MD5): the record is the only claim.
+    auto& client = store_.client();
+    auto up = client.InitiateMultipartUpload("src", c.name, "", nullptr);
+    ASSERT_TRUE(up.ok());
+    auto part = client.UploadPart("src", c.name, up->UploadId, 1, *kvo::NewBodyFromString(data), nullptr);
+    ASSERT_TRUE(part.ok());
+    kvo::vex::CompleteMultipartUploadArgs done;
+    done.Parts.push_back({1, *part});
+    done.UserMeta[kCrc64MetaName] = util::Crc64Text(crc);
+    ASSERT_TRUE(client.CompleteMultipartUploadFromStruct("src", c.name, up->UploadId, done).ok());
+
+    dispatch::TaskInfo t;
+    t.SrcType = dispatch::MIGRATE_FROM_VEX_TO_VEX;
+    t.SrcAk = worker_test::kAk;
+    t.SrcSk = worker_test::kSk;
+    t.SrcEndpoint = store_.endpoint();
+    t.SrcBucketName = "src";
+    t.SrcObjectName = c.name;
+    fillDestination(t, c.name, data.size());
+    auto [status, err] = Run(t, 1);
+    if (c.recordFits) {
+      ASSERT_EQ(status, VEX_OK) << err;
+      EXPECT_EQ(store_.Get("dst", c.name), data);
+    } else {
+      EXPECT_EQ(status, CONTENT_CHECKSUM_MISMATCH) << err;
+      EXPECT_NE(err.find("CRC-64/NVME of the bytes read is " + util::Crc64Text(util::Crc64Nvme(data))), std::string::npos)
+          << err;
+      EXPECT_NE(err.find("x-kvo-meta-tidemark-crc64nvme"), std::string::npos) << err;
+      EXPECT_FALSE(store_.Get("dst", c.name).has_value());
+    }
+  }
+}
+
 // A flip that happens once costs one attempt: the next one reads the object again and copies it.
 TEST_F(ContentProofTest, OneFlipIsRepairedByTheNextAttempt) {
   struct Case {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 
+#include "kvo/vex_model.h"
 #include "sources/content_claims.h"
 #include "providers/common/wire.h"
 #include "sources/data_source.h"
@@ -119,6 +121,42 @@ TEST(ContentClaims, FromHeadersOfProvidersWithObjectTypes) {
     if (c.hasCrc) {
       EXPECT_EQ(*cl.crc64xz, 0x2CD8094A1A277627ULL);
     }
+  }
+}
+
+TEST(ContentClaims, FromVexHeads) {
+  // "abc": MD5 900150983cd24fb0d6963f7d28e17f72.
+  struct Case {
+    const char* name;
+    std::string contentMd5, etag, objectType;
+    std::map<std::string, std::string> userMeta;
+    std::string md5Origin;
+    std::optional<uint64_t> crc;
+  } cases[] = {
+      {"put whole: the tag is the MD5", "", "\"900150983cd24fb0d6963f7d28e17f72\"", "", {}, "ETag", {}},
+      {"normal object type", "", "900150983CD24FB0D6963F7D28E17F72", "Normal", {}, "ETag", {}},
+      {"appended object: tag is no digest", "", "\"900150983cd24fb0d6963f7d28e17f72\"", "Appendable", {}, "", {}},
+      {"assembled from parts", "", "\"900150983cd24fb0d6963f7d28e17f72-3\"", "", {}, "", {}},
+      {"content-md5 wins", "kAFQmDzST7DWlj99KOF/cg==", "\"00000000000000000000000000000000\"", "", {}, "Content-MD5", {}},
+      {"a worker's record", "", "", "", {{"Tidemark-Crc64nvme", "18446744073709551615"}}, "", 0xFFFFFFFFFFFFFFFFULL},
+      {"record name in any case", "", "", "", {{"TIDEMARK-CRC64NVME", "42"}}, "", 42},
+      {"record that is no number", "", "", "", {{"Tidemark-Crc64nvme", "0x2a"}}, "", {}},
+      {"record past 64 bits", "", "", "", {{"Tidemark-Crc64nvme", "18446744073709551616"}}, "", {}},
+      {"other metadata", "", "", "", {{"Tidemark-Crc64", "42"}, {"Owner", "x"}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvo::vex::ObjectMeta m;
+    m.ContentMD5 = c.contentMd5;
+    m.ETag = c.etag;
+    m.ObjectType = c.objectType;
+    m.UserMeta = c.userMeta;
+    ContentClaims cl = ClaimsFromVexMeta(m);
+    EXPECT_EQ(cl.md5Origin, c.md5Origin);
+    EXPECT_EQ(cl.md5Base64, c.md5Origin.empty() ? "" : "kAFQmDzST7DWlj99KOF/cg==");
+    EXPECT_EQ(cl.crc64nvme, c.crc);
+    EXPECT_EQ(cl.crc64nvmeOrigin, c.crc ? "x-kvo-meta-tidemark-crc64nvme" : "");
+    EXPECT_FALSE(cl.crc64xz.has_value());
   }
 }
 

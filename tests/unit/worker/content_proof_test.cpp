@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "providers/kodo/qetag.h"
+#include "util/crc64.h"
 #include "worker/content_proof.h"
 
 namespace tidemark::worker {
@@ -161,6 +162,34 @@ TEST(ContentProofQetagTest, LaterPassesAndMissingParts) {
     auto retry = RunPass(proof, data, part, 0, {4});
     EXPECT_TRUE(retry.ok());
   }
+}
+
+// A recorded CRC-64/NVME (a VEX object a worker wrote) holds whole bodies and joined parts to it.
+TEST(ContentProofCrc64NvmeTest, WholeBodiesAndJoinedParts) {
+  const std::string data = Bytes(5 * kMiB + 3, 7);
+  sources::ContentClaims claim;
+  claim.crc64nvme = util::Crc64Nvme(data);
+  claim.crc64nvmeOrigin = "x-kvo-meta-tidemark-crc64nvme";
+  ContentProof proof(claim);
+  EXPECT_TRUE(proof.CheckWhole(MakeBody(data, false)).ok());
+  const std::string flipped = Flipped(data, 4 * kMiB);
+  Status bad = proof.CheckWhole(MakeBody(flipped, false));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text, "content checksum mismatch: CRC-64/NVME of the bytes read is " +
+                                  util::Crc64Text(util::Crc64Nvme(flipped)) + ", the source states " +
+                                  util::Crc64Text(util::Crc64Nvme(data)) + " (x-kvo-meta-tidemark-crc64nvme)");
+  // A body read without CRCs (the proof switched off) is not held to the record.
+  auto plain = kvo::NewBodyFromBytes(flipped, kvo::BodyDigests::kMd5);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(proof.CheckWhole(*plain).ok());
+
+  auto joined = RunPass(proof, data, kMiB, 0);
+  ASSERT_TRUE(joined.ok()) << joined.error().text;
+  EXPECT_EQ(*joined, util::Crc64Nvme(data));
+  ContentProof again(claim);
+  auto off = RunPass(again, data, kMiB, 3);
+  ASSERT_FALSE(off.ok());
+  EXPECT_NE(off.error().text.find("CRC-64/NVME of the bytes read is"), std::string::npos) << off.error().text;
 }
 
 }  // namespace
