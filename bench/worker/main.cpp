@@ -400,7 +400,11 @@ Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
   std::vector<WorkerRun> workers;
   std::vector<std::pair<double, double>> baselines;  // seconds, CPU seconds
   for (int round = 0; round < rounds; ++round) {
+    // Each side starts with the bytes the other one wrote on disk: the kernel's write-back of
+    // gigabytes of dirty pages would otherwise run during, and be charged to, the next run.
+    ::sync();
     WorkerRun w = runWorker();
+    ::sync();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     const bool baseOk = runBaseline();
