@@ -46,6 +46,7 @@ void ContentProof::BeginPass(const std::vector<int64_t>& partNumbers, int64_t to
   qFeeding_ = false;
   qetag_.reset();
   qetagResult_.clear();
+  md5Result_.clear();  // parts read in this pass replace those an earlier result covered
   if (static_cast<int64_t>(partNumbers.size()) != totalParts) return;
   for (size_t i = 0; i < partNumbers.size(); ++i) {
     if (partNumbers[i] != static_cast<int64_t>(i) + 1) return;
@@ -59,7 +60,6 @@ void ContentProof::BeginPass(const std::vector<int64_t>& partNumbers, int64_t to
   feeding_ = true;
   nextFeed_ = 1;
   md5_.emplace();
-  md5Result_.clear();
 }
 
 void ContentProof::RecordPart(int64_t partNumber, const kvo::Body* body) {
@@ -117,8 +117,16 @@ void ContentProof::stopQetag() {
   cv_.notify_all();
 }
 
+bool ContentProof::NeedsFullPass() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return needsFullPass_;
+}
+
 Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
   std::lock_guard<std::mutex> lk(mu_);
+  needsFullPass_ = false;
+  bool everyPartRead = true;
+  for (int64_t n = 1; n <= totalParts && everyPartRead; ++n) everyPartRead = parts_.count(n) > 0;
   if (qFeeding_ && qetag_ && qNext_ == totalParts + 1) {
     qetagResult_ = providers::kodo::QetagFromBlocks(qetag_->FinishBlocks());
     qetag_.reset();
@@ -140,6 +148,7 @@ Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
       }
     }
     if (!read.empty() && read != claims_.qetag) return Mismatch("qetag", claims_.qetagOrigin, claims_.qetag, read).error();
+    if (read.empty()) needsFullPass_ = everyPartRead;
   }
   if (feeding_ && md5_ && nextFeed_ == totalParts + 1) {
     md5Result_ = util::Base64Encode(md5_->Final());
@@ -149,6 +158,7 @@ Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
   if (!md5Result_.empty() && md5Result_ != claims_.md5Base64) {
     return Mismatch("MD5", claims_.md5Origin, Hex(claims_.md5Base64), Hex(md5Result_)).error();
   }
+  if (!claims_.md5Base64.empty() && md5Result_.empty()) needsFullPass_ = needsFullPass_ || everyPartRead;
   uint64_t nvme = 0, xz = 0;
   for (int64_t n = 1; n <= totalParts; ++n) {
     auto it = parts_.find(n);

@@ -46,6 +46,10 @@ class ContentProof {
   // source's claims. No value (and no error) when a part's values are missing (read by an
   // earlier process) or the bodies carry no CRCs.
   Result<std::optional<uint64_t>> FinishParts(int64_t totalParts);
+  // After FinishParts: the source states a whole-object MD5 or qetag that the parts could not
+  // be checked against, because this process read them over several passes (not in one pass in
+  // order), although it read every one of them. One more pass over every part proves it.
+  bool NeedsFullPass() const;
 
   // The ETag the store answered for a body: when it is an MD5 (32 hex digits) it must be the
   // MD5 of the body sent.
@@ -70,7 +74,7 @@ class ContentProof {
   void stopQetag();
 
   const sources::ContentClaims claims_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, PartValues> parts_;
   // The ordered MD5 feed: the next part number it takes; broken when a part is missing.
@@ -86,6 +90,7 @@ class ContentProof {
   std::optional<providers::kodo::QetagHasher> qetag_;
   std::string qetagResult_;  // once every part was fed
   std::string mismatch_;
+  bool needsFullPass_ = false;  // see NeedsFullPass
 };
 
 }  // namespace tidemark::worker

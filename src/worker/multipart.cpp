@@ -226,19 +226,35 @@ void Task::requeueAllParts(int64_t size) {
 
 Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const FinishTexts& texts) {
   auto& log = log::WorkerLogger();
-  const std::string storeMismatch = proof_->TakeMismatch();
-  if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
-    if (uploadCompletedElsewhere()) {
-      log.Info("[logid:%d] upload %s was completed by another worker, the destination object is in place", logID_,
-               uploadID_);
-      uploadID_.clear();  // nothing left to abort
-      return {VEX_OK, Ok()};
+  Result<std::optional<uint64_t>> proof = std::optional<uint64_t>();
+  for (bool fullPassDone = false;;) {
+    const std::string storeMismatch = proof_->TakeMismatch();
+    if (static_cast<int64_t>(partEtags_.size()) < totalPartNum_) {
+      if (uploadCompletedElsewhere()) {
+        log.Info("[logid:%d] upload %s was completed by another worker, the destination object is in place", logID_,
+                 uploadID_);
+        uploadID_.clear();  // nothing left to abort
+        return {VEX_OK, Ok()};
+      }
+      log.Warn(texts.partsMissing, logID_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
+      if (!storeMismatch.empty()) return {CONTENT_CHECKSUM_MISMATCH, Error(storeMismatch)};
+      return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
     }
-    log.Warn(texts.partsMissing, logID_, totalPartNum_, partEtags_.size(), failedMultipartInfo_.size());
-    if (!storeMismatch.empty()) return {CONTENT_CHECKSUM_MISMATCH, Error(storeMismatch)};
-    return {VEX_MULTIPART_UPLOAD_ERROR, Error(kTextMigrationTimeout)};
+    proof = proof_->FinishParts(totalPartNum_);
+    if (!proof.ok() || fullPassDone || !proof_->NeedsFullPass()) break;
+    // Every part is in place, but read over several passes: the source's whole-object MD5 or
+    // qetag covers none of them, and a part changed on its way in an earlier pass would be
+    // completed unnoticed. One pass over every part, read and sent again in order, proves the
+    // object before it is completed.
+    log.Info("[logid:%d] parts were read over several passes; reading all %d parts again to prove the object",
+             logID_, totalPartNum_);
+    requeueAllParts(args.ContentLength);
+    std::vector<sources::VexUploadInfo> parts;
+    parts.reserve(failedMultipartInfo_.size());
+    for (const auto& [n, info] : failedMultipartInfo_) parts.push_back(info);
+    uploadPass(parts);
+    fullPassDone = true;
   }
-  auto proof = proof_->FinishParts(totalPartNum_);
   if (!proof.ok()) {
     // The parts in place hold what was read; a later attempt reads the whole object again.
     log.Warn("[logid:%d] %s", logID_, proof.error().text);

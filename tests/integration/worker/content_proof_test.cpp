@@ -205,6 +205,23 @@ TEST_F(ContentProofTest, VexSourceBytesAreProvedAgainstTheRecordedCrc) {
   }
 }
 
+// Parts read over several passes are not covered by the source's whole-object MD5: the part
+// that failed in the first pass comes back changed in the second, and only one more pass over
+// every part, in order, proves the object before it is completed.
+TEST_F(ContentProofTest, PartsReadOverSeveralPassesAreProvedByOneMore) {
+  const std::string data = Pattern(4 * kBlock + 9, 12);  // five parts
+  auto t = VexTask("several-passes", data);
+  // First rule first: the sixth GET (the second attempt's only part) comes back with a byte
+  // changed; the second rule cuts short the reply to the third GET of the first pass.
+  ASSERT_TRUE(store_.SetFaults("mode=flip,method=GET,count=1,skip=5\nmode=truncate,method=GET,count=1,skip=2"));
+  auto [status, err] = Run(t, 3);
+  ASSERT_TRUE(store_.SetFaults(""));
+  ASSERT_EQ(status, VEX_OK) << err;
+  auto got = store_.Get("dst", "several-passes");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == data) << "the copy differs from its source";
+}
+
 // A flip that happens once costs one attempt: the next one reads the object again and copies it.
 TEST_F(ContentProofTest, OneFlipIsRepairedByTheNextAttempt) {
   struct Case {

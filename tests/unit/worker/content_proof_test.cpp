@@ -192,5 +192,35 @@ TEST(ContentProofCrc64NvmeTest, WholeBodiesAndJoinedParts) {
   EXPECT_NE(off.error().text.find("CRC-64/NVME of the bytes read is"), std::string::npos) << off.error().text;
 }
 
+// An MD5 claim is checked only by one pass over every part in order: parts read over several
+// passes ask for one more, and only when this process read every part.
+TEST(ContentProofMd5Test, PartsReadOverSeveralPassesAskForAFullPass) {
+  const std::string data = Bytes(4 * kMiB + 5, 9);
+  sources::ContentClaims claim;
+  claim.md5Base64 = util::Base64Encode(util::Md5(data));
+  claim.md5Origin = "ETag";
+
+  ContentProof whole(claim);
+  auto one = RunPass(whole, data, kMiB, 0);
+  ASSERT_TRUE(one.ok());
+  EXPECT_FALSE(whole.NeedsFullPass());
+
+  ContentProof split(claim);
+  ASSERT_TRUE(RunPass(split, data, kMiB, 0, {1, 2, 3}).ok());
+  EXPECT_FALSE(split.NeedsFullPass());  // parts 4 and 5 were never read here
+  auto rest = RunPass(split, data, kMiB, 0, {4, 5});
+  ASSERT_TRUE(rest.ok());
+  EXPECT_TRUE(split.NeedsFullPass());
+  auto again = RunPass(split, data, kMiB, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(split.NeedsFullPass());
+
+  // A full pass that reads a changed part is a mismatch, not a request for another pass.
+  ContentProof changed(claim);
+  auto bad = RunPass(changed, data, kMiB, 2);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(changed.NeedsFullPass());
+}
+
 }  // namespace
 }  // namespace tidemark::worker
