@@ -57,6 +57,13 @@ class ContentProofTest : public ::testing::Test {
   // A VEX object put whole, so the store states its Content-MD5 (the source's claim).
   dispatch::TaskInfo VexTask(const std::string& name, const std::string& data) {
     EXPECT_TRUE(store_.Put("src", name, data));
+    dispatch::TaskInfo t = VexSourceTask(name, data.size());
+    t.DstStorageClass = "SAME_AS_SOURCE";
+    return t;
+  }
+
+  // The copy of the VEX object src/`name` of `size` bytes to dst/`name`.
+  dispatch::TaskInfo VexSourceTask(const std::string& name, size_t size) {
     dispatch::TaskInfo t;
     t.SrcType = dispatch::MIGRATE_FROM_VEX_TO_VEX;
     t.SrcAk = worker_test::kAk;
@@ -64,8 +71,7 @@ class ContentProofTest : public ::testing::Test {
     t.SrcEndpoint = store_.endpoint();
     t.SrcBucketName = "src";
     t.SrcObjectName = name;
-    fillDestination(t, name, data.size());
-    t.DstStorageClass = "SAME_AS_SOURCE";
+    fillDestination(t, name, size);
     return t;
   }
 
@@ -183,14 +189,7 @@ TEST_F(ContentProofTest, VexSourceBytesAreProvedAgainstTheRecordedCrc) {
     done.UserMeta[kCrc64MetaName] = util::Crc64Text(crc);
     ASSERT_TRUE(client.CompleteMultipartUploadFromStruct("src", c.name, up->UploadId, done).ok());
 
-    dispatch::TaskInfo t;
-    t.SrcType = dispatch::MIGRATE_FROM_VEX_TO_VEX;
-    t.SrcAk = worker_test::kAk;
-    t.SrcSk = worker_test::kSk;
-    t.SrcEndpoint = store_.endpoint();
-    t.SrcBucketName = "src";
-    t.SrcObjectName = c.name;
-    fillDestination(t, c.name, data.size());
+    dispatch::TaskInfo t = VexSourceTask(c.name, data.size());
     auto [status, err] = Run(t, 1);
     if (c.recordFits) {
       ASSERT_EQ(status, VEX_OK) << err;
