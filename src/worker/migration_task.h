@@ -79,6 +79,8 @@ class Task : public TaskRunner {
   Outcome retryMultipartUpload(kvo::vex::PutObjectArgs& args);
   // Runs one pass over `parts` and records the ETags that came back.
   void uploadPass(const std::vector<sources::VexUploadInfo>& parts);
+  // One pass over the parts still without an ETag (failedMultipartInfo_), if any.
+  void uploadMissingParts();
   kvo::KvoStatus completeMultipartUpload(kvo::vex::PutObjectArgs& args);
   // Completes the upload once every part has its ETag. A new upload and a resumed one log the
   // same steps in different words.

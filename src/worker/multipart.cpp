@@ -158,31 +158,23 @@ Task::Outcome Task::newMultipartUpload(kvo::vex::PutObjectArgs& args) {
   log.Info("[logid:%d] init multipart upload success, uploadId: %s, totalPartNum: %d", logID_, uploadID_,
            totalPartNum_);
 
-  std::vector<sources::VexUploadInfo> parts;
-  parts.reserve(static_cast<size_t>(totalPartNum_));
-  for (int64_t n = 1; n <= totalPartNum_; ++n) {
-    PartRange r = PartRangeOf(plan, size, n);
-    sources::VexUploadInfo info;
-    info.uploadID = uploadID_;
-    info.partNumber = n;
-    info.rangeStart = r.rangeStart;
-    info.rangeEnd = r.rangeEnd;
-    info.contentLength = r.contentLength;
-    failedMultipartInfo_[n] = info;
-    parts.push_back(info);
-  }
-  uploadPass(parts);
+  requeueAllParts(size);
+  uploadMissingParts();
   return finishMultipartUpload(
       args, {"[logid:%d] multipart upload failed, totalPartNum: %d, %d part success, and %d part failed",
              "[logid:%d] complete multipart upload error: %s",
              "[logid:%d] complete multipart upload success, uploadId: %s"});
 }
 
-Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
+void Task::uploadMissingParts() {
   std::vector<sources::VexUploadInfo> parts;
   parts.reserve(failedMultipartInfo_.size());
   for (const auto& [n, info] : failedMultipartInfo_) parts.push_back(info);
   if (!parts.empty()) uploadPass(parts);
+}
+
+Task::Outcome Task::retryMultipartUpload(kvo::vex::PutObjectArgs& args) {
+  uploadMissingParts();
   return finishMultipartUpload(args, {"[logid:%d] multipart upload error, totalPartNum: %d, %d success, %d failed",
                                       "[logid:%d] vex complete multipart upload error: %s",
                                       "[logid:%d] vex complete multipart upload success, uploadId: %s"});
@@ -249,10 +241,7 @@ Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const F
     log.Info("[logid:%d] parts were read over several passes; reading all %d parts again to prove the object",
              logID_, totalPartNum_);
     requeueAllParts(args.ContentLength);
-    std::vector<sources::VexUploadInfo> parts;
-    parts.reserve(failedMultipartInfo_.size());
-    for (const auto& [n, info] : failedMultipartInfo_) parts.push_back(info);
-    uploadPass(parts);
+    uploadMissingParts();
     fullPassDone = true;
   }
   if (!proof.ok()) {
