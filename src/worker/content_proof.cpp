@@ -178,15 +178,29 @@ Result<std::optional<uint64_t>> ContentProof::FinishParts(int64_t totalParts) {
   return std::optional<uint64_t>(nvme);
 }
 
-Status ContentProof::CheckStoreETag(const kvo::Body& body, const std::string& etag, const std::string& what) {
+namespace {
+// An entity tag that is an MD5, in lower-case hex; empty for any other tag.
+std::string Md5HexOfETag(const std::string& etag) {
   std::string t = etag;
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-  if (t.size() != 32 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return Ok();
+  if (t.size() != 32 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+}  // namespace
+
+Status ContentProof::CheckStoreETag(const kvo::Body& body, const std::string& etag, const std::string& what) {
+  const std::string t = Md5HexOfETag(etag);
+  if (t.empty()) return Ok();
   const std::string sent = Hex(body.contentMD5);
   if (t == sent) return Ok();
   return util::Errorf("content checksum mismatch: the store stored %s with MD5 %s, the bytes sent have MD5 %s", what, t,
                       sent);
+}
+
+bool ContentProof::ETagIsMd5Of(const kvo::Body& body, const std::string& etag) {
+  const std::string t = Md5HexOfETag(etag);
+  return !t.empty() && t == Hex(body.contentMD5);
 }
 
 void ContentProof::NoteMismatch(std::string text) {

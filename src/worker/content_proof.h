@@ -54,6 +54,8 @@ class ContentProof {
   // The ETag the store answered for a body: when it is an MD5 (32 hex digits) it must be the
   // MD5 of the body sent.
   static Status CheckStoreETag(const kvo::Body& body, const std::string& etag, const std::string& what);
+  // True only when `etag` is an MD5 (32 hex digits, quoted or bare) equal to the body's.
+  static bool ETagIsMd5Of(const kvo::Body& body, const std::string& etag);
 
   // A part's mismatch seen by a part thread, for the pass's outcome (the last one wins).
   void NoteMismatch(std::string text);

@@ -118,6 +118,9 @@ class Task : public TaskRunner {
   MigrationSettings settings_;
   std::vector<kvo::vex::UploadInfoType> partEtags_;
   std::map<int64_t, sources::VexUploadInfo> failedMultipartInfo_;
+  // During a proving pass: the ETags of the parts already in the store. A part read again with
+  // the same MD5 is not sent again. Not changed while part threads run.
+  std::map<int64_t, std::string> storedEtags_;
   int64_t totalPartNum_ = 0;
   std::string uploadID_;
   std::string registeredUpload_;

@@ -49,25 +49,31 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
       m.SourceRead(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
       log.Trace("[logid:%d] get partNumber %d cost time: %d, get part size:%d", logID_, info.partNumber,
                 MillisElapsed(start), info.contentLength);
-      auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
-                                         static_cast<int>(info.partNumber), *body, nullptr);
-      m.StoreRequest("upload_part", etag.ok() ? 200 : etag.error().StatusCode());
-      if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
-      if (!etag.ok()) {
-        log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
-                 etag.error().text(), info.partNumber, MillisElapsed(start));
-      } else if (Status stored = ContentProof::CheckStoreETag(*body, *etag, util::Format("part %d", info.partNumber));
-                 !stored.ok()) {
-        log.Warn("[logid:%d] %s", logID_, stored.error().text);
-        proof_->NoteMismatch(stored.error().text);
-      } else if (!util::ValidUtf8(*etag)) {
-        // The completion body is JSON: such a tag could not be sent back as it came.
-        log.Warn("[logid:%d] UploadPart returned an ETag that is not UTF-8: %q, partNumber: %d", logID_, *etag,
-                 info.partNumber);
+      auto inStore = storedEtags_.find(info.partNumber);
+      if (inStore != storedEtags_.end() && ContentProof::ETagIsMd5Of(*body, inStore->second)) {
+        // A proving pass: the store holds these very bytes already.
+        result.ETag = inStore->second;
       } else {
-        log.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_, info.partNumber,
-                  MillisElapsed(start));
-        result.ETag = *etag;
+        auto etag = vexClient_->UploadPart(taskInfo_.DstBucketName, taskInfo_.DstObjectName, info.uploadID,
+                                           static_cast<int>(info.partNumber), *body, nullptr);
+        m.StoreRequest("upload_part", etag.ok() ? 200 : etag.error().StatusCode());
+        if (etag.ok()) m.DestinationWritten(taskInfo_.SrcType).Increment(static_cast<double>(body->size));
+        if (!etag.ok()) {
+          log.Warn("[logid:%d] UploadPart occur an error: %s, partNumber: %d, cost time: %d", logID_,
+                   etag.error().text(), info.partNumber, MillisElapsed(start));
+        } else if (Status stored = ContentProof::CheckStoreETag(*body, *etag, util::Format("part %d", info.partNumber));
+                   !stored.ok()) {
+          log.Warn("[logid:%d] %s", logID_, stored.error().text);
+          proof_->NoteMismatch(stored.error().text);
+        } else if (!util::ValidUtf8(*etag)) {
+          // The completion body is JSON: such a tag could not be sent back as it came.
+          log.Warn("[logid:%d] UploadPart returned an ETag that is not UTF-8: %q, partNumber: %d", logID_, *etag,
+                   info.partNumber);
+        } else {
+          log.Trace("[logid:%d] partNumber %d upload success, cost time: %d", logID_, info.partNumber,
+                    MillisElapsed(start));
+          result.ETag = *etag;
+        }
       }
       if (body->stream) (void)body->stream->Close();
     }
@@ -240,8 +246,10 @@ Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const F
     // object before it is completed.
     log.Info("[logid:%d] parts were read over several passes; reading all %d parts again to prove the object",
              logID_, totalPartNum_);
+    for (const auto& p : partEtags_) storedEtags_[p.PartNumber] = p.ETag;
     requeueAllParts(args.ContentLength);
     uploadMissingParts();
+    storedEtags_.clear();
     fullPassDone = true;
   }
   if (!proof.ok()) {

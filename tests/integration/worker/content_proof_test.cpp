@@ -213,12 +213,24 @@ TEST_F(ContentProofTest, PartsReadOverSeveralPassesAreProvedByOneMore) {
   // First rule first: the sixth GET (the second attempt's only part) comes back with a byte
   // changed; the second rule cuts short the reply to the third GET of the first pass.
   ASSERT_TRUE(store_.SetFaults("mode=flip,method=GET,count=1,skip=5\nmode=truncate,method=GET,count=1,skip=2"));
+  store_.ClearStats();
   auto [status, err] = Run(t, 3);
   ASSERT_TRUE(store_.SetFaults(""));
   ASSERT_EQ(status, VEX_OK) << err;
   auto got = store_.Get("dst", "several-passes");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got == data) << "the copy differs from its source";
+  // Parts sent: four in the first pass, one in the second, and in the proving pass only the
+  // part whose stored bytes differ from those read again; every part was read a second time.
+  int partPuts = 0, reads = 0;
+  const nlohmann::json stats = store_.Stats();
+  for (const auto& r : stats["recent"]) {
+    const std::string method = r["method"], path = r["path"], query = r["query"];
+    partPuts += method == "PUT" && query.find("partNumber=") != std::string::npos;
+    reads += method == "GET" && path.rfind("/src/", 0) == 0;
+  }
+  EXPECT_EQ(partPuts, 6);
+  EXPECT_EQ(reads, 11);
 }
 
 // A flip that happens once costs one attempt: the next one reads the object again and copies it.

@@ -222,5 +222,20 @@ TEST(ContentProofMd5Test, PartsReadOverSeveralPassesAskForAFullPass) {
   EXPECT_FALSE(changed.NeedsFullPass());
 }
 
+TEST(ContentProofStoreTagTest, ETagIsMd5OfTheBodyOnlyWhenItIsThatMd5) {
+  auto body = kvo::NewBodyFromBytes(std::string("abc"), kvo::BodyDigests::kMd5);
+  ASSERT_TRUE(body.ok());
+  struct Case {
+    const char* etag;
+    bool same;
+  } cases[] = {{"\"900150983cd24fb0d6963f7d28e17f72\"", true}, {"900150983CD24FB0D6963F7D28E17F72", true},
+               {"\"900150983cd24fb0d6963f7d28e17f73\"", false}, {"\"900150983cd24fb0d6963f7d28e17f72-2\"", false},
+               {"", false},                                       {"\"\"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag);
+    EXPECT_EQ(ContentProof::ETagIsMd5Of(*body, c.etag), c.same);
+  }
+}
+
 }  // namespace
 }  // namespace tidemark::worker
