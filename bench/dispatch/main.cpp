@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/round_ratios.h"
 #include "agent/list_file.h"
 #include "agent/task_generator.h"
 #include "dispatch/task_manager.h"
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
     double rate, cpuPerLine;
   };
   std::vector<Round> dispatched, baseline;
-  std::string roundRatios;
+  tidemark::bench::RoundRatios ratios(3);
   // The memory figure is taken after the first run, as for the small list: the later rounds
   // build new task managers and generators whose memory the allocator may place anew.
   double largeRss = 0;
@@ -214,23 +215,14 @@ int main(int argc, char** argv) {
     if (round == 0) largeRss = PeakRssMb();
     baseline.push_back({decoded / base, (cpu1 - cpu0) * 1e6 / std::max<int64_t>(decoded, 1)});
     dispatched.push_back({p.lines / took, (cpu3 - cpu2) * 1e6 / p.lines});
-    char one[32];
-    std::snprintf(one, sizeof one, "%s%.3f", round == 0 ? "" : ",", dispatched.back().rate / baseline.back().rate);
-    roundRatios += one;
+    ratios.Add(dispatched.back().rate / baseline.back().rate);
   }
-  // The figures of the round with the median ratio (of an even number, the lower middle one):
-  // both sides of a round ran under the same spell of other load.
-  std::vector<size_t> order(dispatched.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return dispatched[a].rate / baseline[a].rate < dispatched[b].rate / baseline[b].rate;
-  });
-  const size_t mid = order[(order.size() - 1) / 2];
+  const size_t mid = ratios.MedianRound();
   const Round d = dispatched[mid], b = baseline[mid];
   std::printf("case=dispatch lines=%lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f ratio=%.3f peak_rss_mb=%.1f "
               "cpu_us_per_line=%.2f baseline_cpu_us_per_line=%.2f rounds=%lld round_ratios=%s\n",
               static_cast<long long>(p.lines), d.rate, b.rate, d.rate / b.rate, largeRss, d.cpuPerLine, b.cpuPerLine,
-              static_cast<long long>(p.rounds), roundRatios.c_str());
+              static_cast<long long>(p.rounds), ratios.Text().c_str());
   std::printf("case=memory small_lines=%lld small_peak_rss_mb=%.1f large_lines=%lld large_peak_rss_mb=%.1f "
               "growth_mb=%.1f\n",
               static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/round_ratios.h"
 #include "dispatch/migration_client.h"
 #include "dispatch/task_manager.h"
 #include "dispatch/task_service.h"
@@ -403,8 +404,7 @@ int main(int argc, char** argv) {
     // Service and baseline take turns `rounds` times, so that a spell of other load on a shared
     // machine falls on both sides of a round; the line reports the round with the median ratio.
     std::vector<RunResult> served, bare;
-    std::vector<double> ratios;
-    std::string roundRatios;
+    tidemark::bench::RoundRatios ratios(2);
     for (int round = 0; round < rounds; ++round) {
       ChildProc agent = Spawn("agent", batch);
       served.push_back(RunClients(agent.port, clients, batch, seconds));
@@ -413,15 +413,9 @@ int main(int argc, char** argv) {
       bare.push_back(RunClients(echo.port, clients, batch, seconds));
       Reap(echo);
       const double b = bare.back().tasks_per_sec;
-      ratios.push_back(b > 0 ? served.back().tasks_per_sec / b : 0.0);
-      char one[32];
-      std::snprintf(one, sizeof one, "%s%.2f", round == 0 ? "" : ",", ratios.back());
-      roundRatios += one;
+      ratios.Add(b > 0 ? served.back().tasks_per_sec / b : 0.0);
     }
-    std::vector<size_t> order(ratios.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
-    const size_t mid = order[(order.size() - 1) / 2];  // of an even number, the lower middle one
+    const size_t mid = ratios.MedianRound();
     const RunResult r = served[mid], b = bare[mid];
     std::printf(
         "tasks_per_sec=%.0f clients=%d p50_call_us=%.0f p99_call_us=%.0f p99_get_us=%.0f calls=%lld errors=%lld "
@@ -429,7 +423,7 @@ int main(int argc, char** argv) {
         "round_ratios=%s\n",
         r.tasks_per_sec, clients, r.p50_us, r.p99_us, r.p99_get_us, static_cast<long long>(r.calls),
         static_cast<long long>(r.errors), b.tasks_per_sec, b.p99_us, b.p99_get_us,
-        b.tasks_per_sec > 0 ? r.tasks_per_sec / b.tasks_per_sec : 0.0, rounds, roundRatios.c_str());
+        b.tasks_per_sec > 0 ? r.tasks_per_sec / b.tasks_per_sec : 0.0, rounds, ratios.Text().c_str());
     std::fflush(stdout);
   }
   for (int threads : {1, 8}) {

@@ -13,8 +13,8 @@
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
 // with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them. Worker
-// and baseline take turns `--rounds` times; the figures are each side's median run, and
-// round_ratios lists every round's own ratio.
+// and baseline take turns `--rounds` times; the figures are those of the round with the median
+// ratio, and round_ratios lists every round's own ratio.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +39,7 @@
 #include "../../tests/e2e/worker/child_process.h"
 #include "../../tests/support/test_process.h"
 #include "../common/bare_request.h"
+#include "../common/round_ratios.h"
 #include "kvo/signer.h"
 #include "kvo/vex_client.h"
 #include "providers/s3/s3_client.h"
@@ -384,9 +385,8 @@ void Report(const std::string& name, int64_t bytes, size_t objects, const Worker
   std::fflush(stdout);
 }
 
-// Worker and baseline take turns `rounds` times, so that a spell of other load on a shared
-// machine falls on both sides of a round; the figures are those of the round with the median
-// ratio (of an even number, the lower middle one), the peak RSS the highest of the worker's runs.
+// Worker and baseline take turns `rounds` times (round_ratios.h); the peak RSS reported is the
+// highest of the worker's runs.
 struct Measurement {
   bool workerOk = true, baselineOk = true;
   WorkerRun worker;
@@ -399,6 +399,7 @@ Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
   Measurement m;
   std::vector<WorkerRun> workers;
   std::vector<std::pair<double, double>> baselines;  // seconds, CPU seconds
+  tidemark::bench::RoundRatios ratios(3);
   for (int round = 0; round < rounds; ++round) {
     // Each side starts with the bytes the other one wrote on disk: the kernel's write-back of
     // gigabytes of dirty pages would otherwise run during, and be charged to, the next run.
@@ -412,24 +413,14 @@ Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
     m.workerOk = m.workerOk && w.ok;
     m.baselineOk = m.baselineOk && baseOk;
     if (!m.workerOk || !m.baselineOk) return m;
-    char one[32];
-    std::snprintf(one, sizeof one, "%s%.3f", round == 0 ? "" : ",", baseSeconds / w.seconds);
-    m.roundRatios += one;
+    ratios.Add(baseSeconds / w.seconds);
     workers.push_back(w);
     baselines.emplace_back(baseSeconds, baseCpu);
   }
-  struct Round {
-    double ratio;
-    size_t index;
-  };
-  std::vector<Round> order;
   double peak = 0;
-  for (size_t i = 0; i < workers.size(); ++i) {
-    order.push_back({baselines[i].first / workers[i].seconds, i});
-    peak = std::max(peak, workers[i].peakRssMb);
-  }
-  std::sort(order.begin(), order.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
-  const size_t mid = order[(order.size() - 1) / 2].index;
+  for (const auto& w : workers) peak = std::max(peak, w.peakRssMb);
+  const size_t mid = ratios.MedianRound();
+  m.roundRatios = ratios.Text();
   m.worker = workers[mid];
   m.worker.peakRssMb = peak;
   m.baseSeconds = baselines[mid].first;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 #include "kvo/vex_model.h"
 #include "providers/common/wire.h"
@@ -51,6 +52,8 @@ ContentClaims ClaimsFromHeaders(const std::function<std::string(std::string_view
   return ClaimsFromHead(h);
 }
 
+namespace {
+// The CRC-64/NVME recorded under kCrc64MetaName in user metadata (names in any case), if any.
 std::optional<uint64_t> RecordedCrc64(const std::map<std::string, std::string>& userMeta) {
   const size_t len = std::strlen(kCrc64MetaName);
   for (const auto& [k, v] : userMeta) {
@@ -60,6 +63,7 @@ std::optional<uint64_t> RecordedCrc64(const std::map<std::string, std::string>& 
   }
   return std::nullopt;
 }
+}  // namespace
 
 ContentClaims ClaimsFromVexMeta(const kvo::vex::ObjectMeta& meta) {
   ContentClaims c;

@@ -3,7 +3,6 @@
 // Thread safety: plain values and pure functions.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +53,6 @@ ContentClaims ClaimsFromHeaders(const std::function<std::string(std::string_view
 // whole: not appended, not assembled from parts), and the CRC-64/NVME a worker recorded under
 // kCrc64MetaName when it wrote the object.
 ContentClaims ClaimsFromVexMeta(const kvo::vex::ObjectMeta& meta);
-
-// The CRC-64/NVME recorded under kCrc64MetaName in user metadata (names in any case), if any.
-std::optional<uint64_t> RecordedCrc64(const std::map<std::string, std::string>& userMeta);
 
 // A quoted or bare entity tag of 32 hex digits as base64 MD5; empty for any other tag.
 std::string Md5FromETag(const std::string& etag);

@@ -1,12 +1,13 @@
 #pragma once
 // The content proof of one object: the bytes the worker read are checked against what the
-// source states of them (MD5, CRC-64/XZ, CRC-64/NVME, a Kodo qetag) and against what the store says it
-// stored (the ETag of each PUT and part), and their CRC-64/NVME is recorded in the destination
-// object's user metadata under kCrc64MetaName so that anyone can verify the copy later. The
-// digests come with each body (kvo::Body, taken while it was read); nothing reads the data a
-// second time, except the whole-object MD5 of a multipart object whose source states one, and
-// the qetag of one whose parts do not lie on 4 MiB block boundaries: those are fed part by part
-// in order from the part buffers.
+// source states of them (MD5, CRC-64/XZ, CRC-64/NVME, a Kodo qetag) and against what the store
+// says it stored (the ETag of each PUT and part), and their CRC-64/NVME is recorded in the
+// destination object's user metadata under kCrc64MetaName so that anyone can verify the copy
+// later. The digests come with each body (kvo::Body, taken while it was read); nothing reads the
+// data a second time, except the whole-object MD5 of a multipart object whose source states one,
+// and the qetag of one whose parts do not lie on 4 MiB block boundaries: those are fed part by
+// part in order from the part buffers, and parts read over several passes are read once more in
+// one pass (NeedsFullPass).
 // Thread safety: a ContentProof is shared by one object's part threads; all methods are
 // thread-safe.
 #include <condition_variable>

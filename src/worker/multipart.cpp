@@ -242,8 +242,8 @@ Task::Outcome Task::finishMultipartUpload(kvo::vex::PutObjectArgs& args, const F
     if (!proof.ok() || fullPassDone || !proof_->NeedsFullPass()) break;
     // Every part is in place, but read over several passes: the source's whole-object MD5 or
     // qetag covers none of them, and a part changed on its way in an earlier pass would be
-    // completed unnoticed. One pass over every part, read and sent again in order, proves the
-    // object before it is completed.
+    // completed unnoticed. One pass reading every part again in order proves the object; only a
+    // part whose bytes differ from those in the store is sent again.
     log.Info("[logid:%d] parts were read over several passes; reading all %d parts again to prove the object",
              logID_, totalPartNum_);
     for (const auto& p : partEtags_) storedEtags_[p.PartNumber] = p.ETag;
