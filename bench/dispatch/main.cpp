@@ -216,6 +216,9 @@ int main(int argc, char** argv) {
     baseline.push_back({decoded / base, (cpu1 - cpu0) * 1e6 / std::max<int64_t>(decoded, 1)});
     dispatched.push_back({p.lines / took, (cpu3 - cpu2) * 1e6 / p.lines});
     ratios.Add(dispatched.back().rate / baseline.back().rate);
+    std::fprintf(stderr, "bench-dispatch: round %lld lines_per_sec=%.0f baseline_lines_per_sec=%.0f cpu_us_per_line=%.2f\n",
+                 static_cast<long long>(round + 1), dispatched.back().rate, baseline.back().rate,
+                 dispatched.back().cpuPerLine);
   }
   const size_t mid = ratios.MedianRound();
   const Round d = dispatched[mid], b = baseline[mid];

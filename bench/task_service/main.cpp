@@ -40,24 +40,32 @@ using Clock = std::chrono::steady_clock;
 
 const char kToken[] = "bench-token";
 
+// The settings every task of the bench's one migration shares, as the dispatch loop shares them.
+const TransferSettingsPtr& BenchSettings() {
+  static const TransferSettingsPtr s = MakeTransferSettings([](TransferSettings& c) {
+    c.SrcType = 13;
+    c.SrcEndpoint = "FILESYSTEM";
+    c.SrcBucketName = "source-bucket";
+    c.SrcAkEncrypt.assign(256, 'a');  // an RSA-2048 ciphertext's size
+    c.SrcSkEncrypt.assign(256, 's');
+    c.DstAkEncrypt.assign(256, 'A');
+    c.DstSkEncrypt.assign(256, 'S');
+    c.DstEndpoint = "vex.example.internal";
+    c.DstBucketName = "dest-bucket";
+    c.DstStorageClass = "STANDARD";
+    c.EncryptionType = 1;
+    c.MigTaskInfoID = "bench-migration";
+  });
+  return s;
+}
+
 // Fills `t` (new, or a reused record in the state of a new one) as the dispatch loop fills the
 // records of its pool: in place, the strings keeping their capacity.
 void FillTask(TransferTask& t, int64_t i) {
   const std::string n = std::to_string(i);
-  t.SrcType = 13;
-  t.SrcEndpoint = "FILESYSTEM";
-  t.SrcBucketName = "source-bucket";
+  t.Settings = BenchSettings();
   t.SrcObjectName.assign("data/2026/12/15/object-").append(n).append(".bin");
-  t.SrcAkEncrypt.assign(256, 'a');  // an RSA-2048 ciphertext's size
-  t.SrcSkEncrypt.assign(256, 's');
-  t.DstAkEncrypt.assign(256, 'A');
-  t.DstSkEncrypt.assign(256, 'S');
-  t.DstEndpoint = "vex.example.internal";
-  t.DstBucketName = "dest-bucket";
   t.DstObjectName = t.SrcObjectName;
-  t.DstStorageClass = "STANDARD";
-  t.EncryptionType = 1;
-  t.MigTaskInfoID = "bench-migration";
   t.TaskID.assign("_source-bucket_").append(t.SrcObjectName).append("_1765770000_").append(n);
   t.TaskExpiretime = 600;
   t.MaxRetryTime = 3;

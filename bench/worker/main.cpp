@@ -414,6 +414,8 @@ Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
     m.baselineOk = m.baselineOk && baseOk;
     if (!m.workerOk || !m.baselineOk) return m;
     ratios.Add(baseSeconds / w.seconds);
+    std::fprintf(stderr, "bench-worker: round %d worker_seconds=%.2f baseline_seconds=%.2f ratio=%.3f\n", round + 1,
+                 w.seconds, baseSeconds, baseSeconds / w.seconds);
     workers.push_back(w);
     baselines.emplace_back(baseSeconds, baseCpu);
   }

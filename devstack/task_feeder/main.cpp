@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     t->TaskCreatetime = now;
     t->TaskExpiretime = expire;
     t->MaxRetryTime = static_cast<int32_t>(max_retry);
-    migrations.insert(t->MigTaskInfoID);
+    migrations.insert(t->Settings->MigTaskInfoID);
   }
 
   // Unlimited quotas, and room in the queue for the whole list.

@@ -15,7 +15,8 @@ namespace tidemark::devstack {
 namespace {
 
 using nlohmann::json;
-using Setter = std::function<Status(const json&, dispatch::TransferTask&)>;
+// A field goes either into the record or into the settings it carries.
+using Setter = std::function<Status(const json&, dispatch::TransferTask&, dispatch::TransferSettings&)>;
 
 template <typename T>
 Status GetInt(const json& v, const char* key, T& out) {
@@ -42,64 +43,69 @@ Status GetBytes(const json& v, const char* key, std::string& out) {
 
 const std::map<std::string, Setter>& Setters() {
   using T = dispatch::TransferTask;
-#define STR(F) {#F, [](const json& v, T& t) { return GetStr(v, #F, t.F); }}
-#define BYTES(F) {#F, [](const json& v, T& t) { return GetBytes(v, #F, t.F); }}
-#define INT(F) {#F, [](const json& v, T& t) { return GetInt(v, #F, t.F); }}
+  using S = dispatch::TransferSettings;
+#define STR(F) {#F, [](const json& v, T& t, S&) { return GetStr(v, #F, t.F); }}
+#define INT(F) {#F, [](const json& v, T& t, S&) { return GetInt(v, #F, t.F); }}
+#define SETTING_STR(F) {#F, [](const json& v, T&, S& s) { return GetStr(v, #F, s.F); }}
+#define SETTING_BYTES(F) {#F, [](const json& v, T&, S& s) { return GetBytes(v, #F, s.F); }}
+#define SETTING_INT(F) {#F, [](const json& v, T&, S& s) { return GetInt(v, #F, s.F); }}
 // Fields the worker fills itself: accepted only empty, so nobody expects them to travel.
-#define WORKER_ONLY(F) {#F, [](const json& v, T&) -> Status { \
+#define WORKER_ONLY(F) {#F, [](const json& v, T&, S&) -> Status { \
     std::string s; \
     if (auto st = GetStr(v, #F, s); !st) return st; \
     if (!s.empty()) return Error(#F " is filled by the worker; give plain credentials in the matching *Encrypt field with EncryptionType 0"); \
     return Ok(); }}
   static const std::map<std::string, Setter> m = {
       INT(Type),
-      INT(SrcType),
+      SETTING_INT(SrcType),
       WORKER_ONLY(SrcAk),
       WORKER_ONLY(SrcSk),
       WORKER_ONLY(SrcStsToken),
-      BYTES(SrcAkEncrypt),
-      BYTES(SrcSkEncrypt),
-      BYTES(SrcStsTokenEncrypt),
-      STR(SrcEndpoint),
-      STR(SrcBucketName),
+      SETTING_BYTES(SrcAkEncrypt),
+      SETTING_BYTES(SrcSkEncrypt),
+      SETTING_BYTES(SrcStsTokenEncrypt),
+      SETTING_STR(SrcEndpoint),
+      SETTING_STR(SrcBucketName),
       STR(SrcObjectName),
-      STR(SrcRegion),
+      SETTING_STR(SrcRegion),
       STR(SrcStorageClass),
-      STR(SrcPrefix),
+      SETTING_STR(SrcPrefix),
       WORKER_ONLY(DstAk),
       WORKER_ONLY(DstSk),
-      BYTES(DstAkEncrypt),
-      BYTES(DstSkEncrypt),
-      STR(DstEndpoint),
-      STR(DstBucketName),
+      SETTING_BYTES(DstAkEncrypt),
+      SETTING_BYTES(DstSkEncrypt),
+      SETTING_STR(DstEndpoint),
+      SETTING_STR(DstBucketName),
       STR(DstObjectName),
-      STR(DstRegion),
-      STR(DstPrefix),
-      STR(DstStorageClass),
-      STR(DstBucketStorageClass),
-      STR(DstACL),
-      INT(EncryptionType),
-      STR(MigTaskInfoID),
+      SETTING_STR(DstRegion),
+      SETTING_STR(DstPrefix),
+      SETTING_STR(DstStorageClass),
+      SETTING_STR(DstBucketStorageClass),
+      SETTING_STR(DstACL),
+      SETTING_INT(EncryptionType),
+      SETTING_STR(MigTaskInfoID),
       STR(TaskID),
-      STR(UserID),
-      INT(Strategy),
-      {"RequestID", [](const json& v, T& t) { return GetStr(v, "RequestID", t.RequestID); }},
-      {"ObjectSize", [](const json& v, T& t) -> Status {
+      SETTING_STR(UserID),
+      SETTING_INT(Strategy),
+      {"RequestID", [](const json& v, T& t, S&) { return GetStr(v, "RequestID", t.RequestID); }},
+      {"ObjectSize", [](const json& v, T& t, S&) -> Status {
          int64_t x = 0;
          if (auto st = GetInt(v, "ObjectSize", x); !st) return st;
          t.ObjectSize.store(x);
          return Ok();
        }},
       STR(SrcObjectURL),
-      {"ErrTask", [](const json& v, T& t) -> Status {
+      {"ErrTask", [](const json& v, T& t, S&) -> Status {
          if (!v.is_boolean()) return Error("ErrTask: want true or false");
          t.ErrTask = v.get<bool>();
          return Ok();
        }},
   };
 #undef STR
-#undef BYTES
 #undef INT
+#undef SETTING_STR
+#undef SETTING_BYTES
+#undef SETTING_INT
 #undef WORKER_ONLY
   return m;
 }
@@ -115,12 +121,14 @@ Result<dispatch::TransferTaskPtr> ParseTaskLine(const std::string& line) {
   }
   if (!j.is_object()) return Error("want a JSON object");
   auto t = std::make_shared<dispatch::TransferTask>();
+  auto settings = dispatch::NewTransferSettings();
   const auto& setters = Setters();
   for (auto it = j.begin(); it != j.end(); ++it) {
     auto s = setters.find(it.key());
     if (s == setters.end()) return util::Errorf("unknown field %q", it.key());
-    if (auto st = s->second(it.value(), *t); !st) return st.error();
+    if (auto st = s->second(it.value(), *t, *settings); !st) return st.error();
   }
+  t->Settings = std::move(settings);
   return t;
 }
 

@@ -129,9 +129,32 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   log::AgentLogger().Info("[task:%s] generate %d tasks to local buffer", task.TaskID, generated);
 }
 
-AgentGenerator::LineContext AgentGenerator::lineContext(const MigrationTaskInfo& task) const {
+AgentGenerator::LineContext AgentGenerator::lineContext(MigrationTaskInfo& task) const {
+  std::shared_ptr<dispatch::TransferSettings> s = dispatch::NewTransferSettings();
+  s->SrcType = dispatch::SrcTypeForDestination(dispatch::SrcTypeOfProvider(task.SrcDataProvider), task.DstEndpoint);
+  s->SrcAkEncrypt = task.SrcAkEncrypt;
+  s->SrcSkEncrypt = task.SrcSkEncrypt;
+  s->DstAkEncrypt = task.DstAkEncrypt;
+  s->DstSkEncrypt = task.DstSkEncrypt;
+  s->SrcEndpoint = task.SrcEndpoint;
+  s->SrcRegion = task.SrcRegion;
+  s->SrcPrefix = task.SrcPrefix;
+  s->SrcBucketName = task.SrcBucket;
+  s->DstEndpoint = task.DstEndpoint;
+  s->DstRegion = task.DstRegion;
+  s->DstPrefix = task.DstPrefix;
+  s->DstStorageClass = task.DstStorageClass;
+  s->DstBucketStorageClass = task.DstBucketStorageClass;
+  s->DstACL = task.DstACL;
+  s->DstBucketName = task.DstBucket;
+  s->EncryptionType = 1;
+  s->MigTaskInfoID = task.TaskID;
+  s->Strategy = task.Strategy;
+  // Records of earlier passes keep the settings they were made with; while nothing changed, the
+  // new ones share the same copy.
+  if (!task.RecordSettings || !(*task.RecordSettings == *s)) task.RecordSettings = std::move(s);
   LineContext c;
-  c.srcType = dispatch::SrcTypeForDestination(dispatch::SrcTypeOfProvider(task.SrcDataProvider), task.DstEndpoint);
+  c.settings = task.RecordSettings;
   c.urlList = task.SrcDataProvider == "HTTP";
   return c;
 }
@@ -188,37 +211,15 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>
     t->DstObjectName.assign(srcName);
   }
   t->Type = dispatch::OBJECT_TRANSFER;
-  t->SrcType = ctx.srcType;
-  // The record comes empty from the pool: settings the task leaves empty (prefixes, regions, an
-  // ACL, often credentials of a public source) need no call at all.
-  auto copy = [](std::string& to, const std::string& from) {
-    if (!from.empty()) to = from;
-  };
-  copy(t->SrcAkEncrypt, task.SrcAkEncrypt);
-  copy(t->SrcSkEncrypt, task.SrcSkEncrypt);
-  copy(t->DstAkEncrypt, task.DstAkEncrypt);
-  copy(t->DstSkEncrypt, task.DstSkEncrypt);
-  copy(t->SrcEndpoint, task.SrcEndpoint);
-  copy(t->SrcRegion, task.SrcRegion);
-  copy(t->SrcPrefix, task.SrcPrefix);
-  copy(t->SrcBucketName, task.SrcBucket);
+  t->Settings = ctx.settings;
   t->SrcStorageClass.assign(fields[1]);
-  copy(t->DstEndpoint, task.DstEndpoint);
-  copy(t->DstRegion, task.DstRegion);
-  copy(t->DstPrefix, task.DstPrefix);
-  copy(t->DstStorageClass, task.DstStorageClass);
-  copy(t->DstBucketStorageClass, task.DstBucketStorageClass);
-  copy(t->DstACL, task.DstACL);
-  copy(t->DstBucketName, task.DstBucket);
-  t->EncryptionType = 1;
-  copy(t->MigTaskInfoID, task.TaskID);
-  t->Strategy = task.Strategy;
   t->TaskCreatetime = clock_();
   t->TaskExpiretime = settings_.TaskExpireTime;
   t->MaxRetryTime = settings_.DispatchMaxRetryTimes;
   t->Offset = offset;
-  t->Status.store(dispatch::TASK_WAITING);
-  t->ObjectSize.store(ListLineSize(fields[2]));
+  // Not shared yet: the buffer's lock publishes it.
+  t->Status.store(dispatch::TASK_WAITING, std::memory_order_relaxed);
+  t->ObjectSize.store(ListLineSize(fields[2]), std::memory_order_relaxed);
   if (Status st = t->GenTransferID(); !st.ok()) return st;
   return task.TaskBuffer.Add(std::move(t));
 }

@@ -71,6 +71,8 @@ struct MigrationTaskInfo {
   int64_t KeepPath = 0;
   int64_t MigrationDone = 0;
   dispatch::TransferTaskBuffer TaskBuffer;
+  // The settings its newest transfer tasks share, kept while they stay the same (under TaskBuffer.Mu).
+  dispatch::TransferSettingsPtr RecordSettings;
   DispatchCheckPoint DispcheckPoint;
   SnapshotInfo SnapShotCheckPoint;
   int64_t FileSystemListDone = 0;

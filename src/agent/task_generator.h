@@ -118,10 +118,11 @@ class AgentGenerator {
  private:
   // What every line of one reading pass shares: worked out once per pass, not per line.
   struct LineContext {
-    int32_t srcType = 0;
-    bool urlList = false;  // SrcDataProvider is exactly "HTTP"
+    dispatch::TransferSettingsPtr settings;  // shared by the pass's records
+    bool urlList = false;                    // SrcDataProvider is exactly "HTTP"
   };
-  LineContext lineContext(const MigrationTaskInfo& task) const;
+  // Caller holds task.TaskBuffer.Mu.
+  LineContext lineContext(MigrationTaskInfo& task) const;
   // The same over views of the fields (the reading pass splits without copying).
   Status processObjectTransfer(const std::vector<std::string_view>& fields, int64_t offset, MigrationTaskInfo& task,
                                const LineContext& ctx);

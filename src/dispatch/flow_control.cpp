@@ -86,8 +86,8 @@ CodeResult FlowControl::checkLocked(const TransferTask& task, int64_t now) {
                                 "task bandwith reach quota");
   if (!r.ok()) return r;
   if (q.bucketQuota.empty()) return {};
-  auto bq = q.bucketQuota.find(task.DstBucketName);
-  auto ba = q.bucketAddUp.find(task.DstBucketName);
+  auto bq = q.bucketQuota.find(task.Settings->DstBucketName);
+  auto ba = q.bucketAddUp.find(task.Settings->DstBucketName);
   if (bq != q.bucketQuota.end() && ba != q.bucketAddUp.end()) {
     return CountAndCharge(bq->second, ba->second, timeInterval, size, "bucket level task qps reach quota",
                           "bucket level task bandwith reach quota");

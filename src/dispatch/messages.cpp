@@ -10,8 +10,10 @@ namespace {
 
 // One field order for both: a TaskInfo as it is, and a transfer-task record as
 // ToTaskInfo gives it (plain credentials and RequestID empty), without making the copy.
-template <class T>
-void PutFields(rpc::Writer& w, const T& t) {
+// `c` holds the fields a record shares with its migration task: the TaskInfo itself, or the
+// record's Settings.
+template <class T, class C>
+void PutFields(rpc::Writer& w, const T& t, const C& c) {
   constexpr bool kRecord = std::is_same_v<T, TransferTask>;
   auto plain = [&](const auto& field) {
     if constexpr (kRecord) {
@@ -21,36 +23,36 @@ void PutFields(rpc::Writer& w, const T& t) {
     }
   };
   w.Int(t.Type);
-  w.Int(t.SrcType);
+  w.Int(c.SrcType);
   plain([](const auto& x) -> const std::string& { return x.SrcAk; });
   plain([](const auto& x) -> const std::string& { return x.SrcSk; });
   plain([](const auto& x) -> const std::string& { return x.SrcStsToken; });
-  w.Bytes(t.SrcAkEncrypt);
-  w.Bytes(t.SrcSkEncrypt);
-  w.Bytes(t.SrcStsTokenEncrypt);
-  w.Bytes(t.SrcEndpoint);
-  w.Bytes(t.SrcBucketName);
+  w.Bytes(c.SrcAkEncrypt);
+  w.Bytes(c.SrcSkEncrypt);
+  w.Bytes(c.SrcStsTokenEncrypt);
+  w.Bytes(c.SrcEndpoint);
+  w.Bytes(c.SrcBucketName);
   w.Bytes(t.SrcObjectName);
-  w.Bytes(t.SrcRegion);
+  w.Bytes(c.SrcRegion);
   w.Bytes(t.SrcStorageClass);
-  w.Bytes(t.SrcPrefix);
+  w.Bytes(c.SrcPrefix);
   plain([](const auto& x) -> const std::string& { return x.DstAk; });
   plain([](const auto& x) -> const std::string& { return x.DstSk; });
-  w.Bytes(t.DstAkEncrypt);
-  w.Bytes(t.DstSkEncrypt);
-  w.Bytes(t.DstEndpoint);
-  w.Bytes(t.DstBucketName);
+  w.Bytes(c.DstAkEncrypt);
+  w.Bytes(c.DstSkEncrypt);
+  w.Bytes(c.DstEndpoint);
+  w.Bytes(c.DstBucketName);
   w.Bytes(t.DstObjectName);
-  w.Bytes(t.DstRegion);
-  w.Bytes(t.DstPrefix);
-  w.Bytes(t.DstStorageClass);
-  w.Bytes(t.DstBucketStorageClass);
-  w.Bytes(t.DstACL);
-  w.Int(t.EncryptionType);
-  w.Bytes(t.MigTaskInfoID);
+  w.Bytes(c.DstRegion);
+  w.Bytes(c.DstPrefix);
+  w.Bytes(c.DstStorageClass);
+  w.Bytes(c.DstBucketStorageClass);
+  w.Bytes(c.DstACL);
+  w.Int(c.EncryptionType);
+  w.Bytes(c.MigTaskInfoID);
   w.Bytes(t.TaskID);
-  w.Bytes(t.UserID);
-  w.Int(t.Strategy);
+  w.Bytes(c.UserID);
+  w.Int(c.Strategy);
   plain([](const auto& x) -> const std::string& { return x.RequestID; });
   if constexpr (kRecord) {
     w.Int(t.ObjectSize.load());
@@ -61,17 +63,18 @@ void PutFields(rpc::Writer& w, const T& t) {
   w.Bool(t.ErrTask);
 }
 
-void Put(rpc::Writer& w, const TaskInfo& t) { PutFields(w, t); }
-void PutRecord(rpc::Writer& w, const TransferTask& t) { PutFields(w, t); }
+void Put(rpc::Writer& w, const TaskInfo& t) { PutFields(w, t, t); }
+void PutRecord(rpc::Writer& w, const TransferTask& t) { PutFields(w, t, *t.Settings); }
 
 // An upper bound of PutRecord's output, so the reply is written into one allocation.
 size_t RecordSizeBound(const TransferTask& t) {
+  const TransferSettings& c = *t.Settings;
   size_t n = 35 * 10;  // a tag or length of at most 10 bytes per field
-  for (const std::string* f : {&t.SrcAkEncrypt, &t.SrcSkEncrypt, &t.SrcStsTokenEncrypt, &t.SrcEndpoint,
-                               &t.SrcBucketName, &t.SrcObjectName, &t.SrcRegion, &t.SrcStorageClass, &t.SrcPrefix,
-                               &t.DstAkEncrypt, &t.DstSkEncrypt, &t.DstEndpoint, &t.DstBucketName, &t.DstObjectName,
-                               &t.DstRegion, &t.DstPrefix, &t.DstStorageClass, &t.DstBucketStorageClass, &t.DstACL,
-                               &t.MigTaskInfoID, &t.TaskID, &t.UserID, &t.SrcObjectURL}) {
+  for (const std::string* f : {&c.SrcAkEncrypt, &c.SrcSkEncrypt, &c.SrcStsTokenEncrypt, &c.SrcEndpoint,
+                               &c.SrcBucketName, &t.SrcObjectName, &c.SrcRegion, &t.SrcStorageClass, &c.SrcPrefix,
+                               &c.DstAkEncrypt, &c.DstSkEncrypt, &c.DstEndpoint, &c.DstBucketName, &t.DstObjectName,
+                               &c.DstRegion, &c.DstPrefix, &c.DstStorageClass, &c.DstBucketStorageClass, &c.DstACL,
+                               &c.MigTaskInfoID, &t.TaskID, &c.UserID, &t.SrcObjectURL}) {
     n += f->size();
   }
   return n;

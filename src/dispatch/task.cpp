@@ -16,6 +16,13 @@ int64_t SystemUnixSeconds() {
       .count();
 }
 
+const TransferSettingsPtr& NoTransferSettings() {
+  static const TransferSettings empty;
+  // An empty owner: copies of this pointer share no counter.
+  static const TransferSettingsPtr none(std::shared_ptr<void>(), &empty);
+  return none;
+}
+
 tidemark::Status TransferTask::GenTransferID() {
   // Built in place with one allocation: this runs once per list line. Lines read in the same
   // second share the text of their creation time.
@@ -33,11 +40,12 @@ tidemark::Status TransferTask::GenTransferID() {
   }
   const char* created = last.text;
   const char* end = last.end;
+  const std::string& bucket = Settings->SrcBucketName;
   std::string& id = TaskID;  // in place: a reused record keeps the capacity
   id.clear();
-  id.reserve(4 + SrcBucketName.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
+  id.reserve(4 + bucket.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
   id.push_back('_');
-  id.append(SrcBucketName);
+  id.append(bucket);
   id.push_back('_');
   id.append(SrcObjectName);
   id.push_back('_');
@@ -50,51 +58,52 @@ tidemark::Status TransferTask::GenTransferID() {
   return Ok();
 }
 
+// The record's atomics are written with release stores and read with (sequentially consistent)
+// loads: a reader that sees a status also sees what was written before it, which is all the
+// progress report needs. A sequentially consistent store is a locked exchange on x86, which
+// waits for the record's cache line; the records are handed out long after they were written,
+// usually on another core, so those waits were a tenth of the dispatch path.
 void TransferTask::send(int64_t now) {
-  TaskLastestSendTime.store(now);
-  if (CurRetryTime.load() == 0) TaskSendtime.store(now);
-  Status.store(TASK_SENT);
+  TaskLastestSendTime.store(now, std::memory_order_release);
+  if (CurRetryTime.load(std::memory_order_relaxed) == 0) TaskSendtime.store(now, std::memory_order_release);
+  Status.store(TASK_SENT, std::memory_order_release);
 }
 
-void TransferTask::renew(int64_t now) { TaskLastestSendTime.store(now); }
+void TransferTask::renew(int64_t now) { TaskLastestSendTime.store(now, std::memory_order_release); }
 
 TaskStaus TransferTask::evaluateStatus(int64_t now) {
   TaskStaus st = Status.load();
   if (st == TASK_SENT && TaskExpiretime < now - TaskLastestSendTime.load()) {
     int32_t spent = CurRetryTime.load() + 1;
-    CurRetryTime.store(spent);
+    CurRetryTime.store(spent, std::memory_order_release);
     if (spent < MaxRetryTime) {
       st = TASK_WAITING;
     } else {
       if (ErrorInfo.empty()) ErrorInfo = "the migrate task has expired";
       st = TASK_FINISHED;
     }
-    Status.store(st);
+    Status.store(st, std::memory_order_release);
   }
   return st;
 }
 
 void TransferTask::Reset() {
   Type = OBJECT_TRANSFER;
-  SrcType = 0;
-  for (std::string* f : {&SrcAkEncrypt, &SrcSkEncrypt, &SrcEndpoint, &SrcBucketName, &SrcObjectName, &SrcRegion,
-                         &SrcStorageClass, &SrcPrefix, &SrcObjectURL, &DstAkEncrypt, &DstSkEncrypt,
-                         &SrcStsTokenEncrypt, &DstEndpoint, &DstBucketName, &DstObjectName, &DstRegion, &DstPrefix,
-                         &DstStorageClass, &DstBucketStorageClass, &DstACL, &MigTaskInfoID, &TaskID, &UserID,
-                         &RequestID, &ErrorInfo, &TaskPerformanceSetting}) {
+  if (Settings != NoTransferSettings()) Settings = NoTransferSettings();
+  for (std::string* f : {&SrcObjectName, &SrcStorageClass, &SrcObjectURL, &DstObjectName, &TaskID, &RequestID,
+                         &ErrorInfo}) {
     if (!f->empty()) f->clear();  // an empty one is left untouched (a line less to write back)
   }
-  EncryptionType = 0;
-  Strategy = 0;
   TaskCreatetime = 0;
-  TaskSendtime.store(0);
-  TaskLastestSendTime.store(0);
+  // Not shared yet: whoever it is handed to gets it through a lock or a new shared pointer.
+  TaskSendtime.store(0, std::memory_order_relaxed);
+  TaskLastestSendTime.store(0, std::memory_order_relaxed);
   TaskExpiretime = 0;
   MaxRetryTime = 0;
-  CurRetryTime.store(0);
+  CurRetryTime.store(0, std::memory_order_relaxed);
   Offset = 0;
-  Status.store(TASK_WAITING);
-  ObjectSize.store(0);
+  Status.store(TASK_WAITING, std::memory_order_relaxed);
+  ObjectSize.store(0, std::memory_order_relaxed);
   ErrTask = false;
 }
 
@@ -267,24 +276,25 @@ TransferTaskPtr TransferTaskPool::Acquire() {
   return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));
 }
 
-TaskInfo ToTaskInfo(const TransferTask& t) {
+TaskInfo ToTaskInfo(const TransferTask& task) {
+  const TransferSettings& t = *task.Settings;
   TaskInfo i;
-  i.Type = t.Type;
+  i.Type = task.Type;
   i.SrcType = t.SrcType;
   i.SrcAkEncrypt = t.SrcAkEncrypt;
   i.SrcSkEncrypt = t.SrcSkEncrypt;
   i.SrcStsTokenEncrypt = t.SrcStsTokenEncrypt;
   i.SrcEndpoint = t.SrcEndpoint;
   i.SrcBucketName = t.SrcBucketName;
-  i.SrcObjectName = t.SrcObjectName;
+  i.SrcObjectName = task.SrcObjectName;
   i.SrcRegion = t.SrcRegion;
-  i.SrcStorageClass = t.SrcStorageClass;
+  i.SrcStorageClass = task.SrcStorageClass;
   i.SrcPrefix = t.SrcPrefix;
   i.DstAkEncrypt = t.DstAkEncrypt;
   i.DstSkEncrypt = t.DstSkEncrypt;
   i.DstEndpoint = t.DstEndpoint;
   i.DstBucketName = t.DstBucketName;
-  i.DstObjectName = t.DstObjectName;
+  i.DstObjectName = task.DstObjectName;
   i.DstRegion = t.DstRegion;
   i.DstPrefix = t.DstPrefix;
   i.DstStorageClass = t.DstStorageClass;
@@ -292,12 +302,12 @@ TaskInfo ToTaskInfo(const TransferTask& t) {
   i.DstACL = t.DstACL;
   i.EncryptionType = t.EncryptionType;
   i.MigTaskInfoID = t.MigTaskInfoID;
-  i.TaskID = t.TaskID;
+  i.TaskID = task.TaskID;
   i.UserID = t.UserID;
   i.Strategy = t.Strategy;
-  i.ObjectSize = t.ObjectSize.load();
-  i.SrcObjectURL = t.SrcObjectURL;
-  i.ErrTask = t.ErrTask;
+  i.ObjectSize = task.ObjectSize.load();
+  i.SrcObjectURL = task.SrcObjectURL;
+  i.ErrTask = task.ErrTask;
   return i;
 }
 
@@ -404,34 +414,35 @@ std::string FormatValue(const TaskInfo& t, const util::FormatSpec& verbSpec) {
 }
 
 std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec) {
+  const TransferSettings& c = *t.Settings;
   const std::array fields = {
       I("Type", t.Type),
-      I("SrcType", t.SrcType),
-      X("SrcAkEncrypt", t.SrcAkEncrypt),
-      X("SrcSkEncrypt", t.SrcSkEncrypt),
-      S("SrcEndpoint", t.SrcEndpoint),
-      S("SrcBucketName", t.SrcBucketName),
+      I("SrcType", c.SrcType),
+      X("SrcAkEncrypt", c.SrcAkEncrypt),
+      X("SrcSkEncrypt", c.SrcSkEncrypt),
+      S("SrcEndpoint", c.SrcEndpoint),
+      S("SrcBucketName", c.SrcBucketName),
       S("SrcObjectName", t.SrcObjectName),
-      S("SrcRegion", t.SrcRegion),
+      S("SrcRegion", c.SrcRegion),
       S("SrcStorageClass", t.SrcStorageClass),
-      S("SrcPrefix", t.SrcPrefix),
+      S("SrcPrefix", c.SrcPrefix),
       S("SrcObjectURL", t.SrcObjectURL),
-      X("DstAkEncrypt", t.DstAkEncrypt),
-      X("DstSkEncrypt", t.DstSkEncrypt),
-      X("SrcStsTokenEncrypt", t.SrcStsTokenEncrypt),
-      S("DstEndpoint", t.DstEndpoint),
-      S("DstBucketName", t.DstBucketName),
+      X("DstAkEncrypt", c.DstAkEncrypt),
+      X("DstSkEncrypt", c.DstSkEncrypt),
+      X("SrcStsTokenEncrypt", c.SrcStsTokenEncrypt),
+      S("DstEndpoint", c.DstEndpoint),
+      S("DstBucketName", c.DstBucketName),
       S("DstObjectName", t.DstObjectName),
-      S("DstRegion", t.DstRegion),
-      S("DstPrefix", t.DstPrefix),
-      S("DstStorageClass", t.DstStorageClass),
-      S("DstBucketStorageClass", t.DstBucketStorageClass),
-      S("DstACL", t.DstACL),
-      I("EncryptionType", t.EncryptionType),
-      S("MigTaskInfoID", t.MigTaskInfoID),
+      S("DstRegion", c.DstRegion),
+      S("DstPrefix", c.DstPrefix),
+      S("DstStorageClass", c.DstStorageClass),
+      S("DstBucketStorageClass", c.DstBucketStorageClass),
+      S("DstACL", c.DstACL),
+      I("EncryptionType", c.EncryptionType),
+      S("MigTaskInfoID", c.MigTaskInfoID),
       S("TaskID", t.TaskID),
-      S("UserID", t.UserID),
-      I("Strategy", t.Strategy),
+      S("UserID", c.UserID),
+      I("Strategy", c.Strategy),
       S("RequestID", t.RequestID),
       I("TaskCreatetime", t.TaskCreatetime),
       I("TaskSendtime", t.TaskSendtime.load()),
@@ -445,7 +456,7 @@ std::string FormatValue(const TransferTask& t, const util::FormatSpec& verbSpec)
       // ErrorInfo may still be written while the task is not finished.
       S("ErrorInfo", t.Status.load() == TASK_FINISHED ? t.ErrorInfo : std::string()),
       B("ErrTask", t.ErrTask),
-      S("TaskPerformanceSetting", t.TaskPerformanceSetting),
+      S("TaskPerformanceSetting", c.TaskPerformanceSetting),
   };
   return Render("dispatch.TransferTask", fields, verbSpec);
 }
@@ -463,29 +474,40 @@ Result<TransferTaskBuffer::List::iterator> TransferTaskBuffer::Next() {
 }
 
 namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values, -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int HexVal(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 // Decodes into out; answers npos, or the position of the first malformed escape.
+// Runs once or twice per list line: decoding never lengthens the text, so it writes into the
+// string's own bytes and cuts it to length at the end instead of appending byte by byte.
 size_t UnescapeInto(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || HexVal(s[i + 1]) < 0 || HexVal(s[i + 2]) < 0) return i;
-      out.push_back(static_cast<char>(HexVal(s[i + 1]) * 16 + HexVal(s[i + 2])));
-      i += 2;
+  out.resize(s.size());
+  char* o = out.data();
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  for (const char* p = begin; p < end;) {
+    const char c = *p;
+    if (c == '%') {
+      if (end - p < 3) return static_cast<size_t>(p - begin);
+      const int hi = HexVal(p[1]), lo = HexVal(p[2]);
+      if ((hi | lo) < 0) return static_cast<size_t>(p - begin);
+      *o++ = static_cast<char>(hi * 16 + lo);
+      p += 3;
     } else {
-      out.push_back(c);
+      *o++ = c == '+' ? ' ' : c;
+      ++p;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return std::string_view::npos;
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatch/clock.h"
+#include "dispatch/transfer_settings.h"
 #include "dispatch/types.h"
 #include "util/format.h"
 #include "util/result.h"
@@ -20,8 +21,8 @@ namespace tidemark::dispatch {
 
 // One object to migrate, as the agent keeps it. Shared by pointer between a migration
 // task's buffer lists and the task manager.
-// Thread safety: the descriptive fields are written by the creator before the task is
-// shared and read-only afterwards. The bookkeeping fields change only under the task
+// Thread safety: the descriptive fields (Settings included) are written by the creator before
+// the task is shared and read-only afterwards. The bookkeeping fields change only under the task
 // manager's pool lock; Status, CurRetryTime, ObjectSize and the send times are atomics
 // so that other threads (progress reporting) read them safely at any time. ErrorInfo is
 // written only before Status becomes TASK_FINISHED, which is terminal: read it after
@@ -29,32 +30,14 @@ namespace tidemark::dispatch {
 class TransferTask {
  public:
   TaskType Type = OBJECT_TRANSFER;
-  int32_t SrcType = 0;
-  std::string SrcAkEncrypt;  // bytes
-  std::string SrcSkEncrypt;  // bytes
-  std::string SrcEndpoint;
-  std::string SrcBucketName;
+  // The migration task's settings (endpoints, buckets, credentials, options), shared by its
+  // records; never null.
+  TransferSettingsPtr Settings = NoTransferSettings();
   std::string SrcObjectName;
-  std::string SrcRegion;
   std::string SrcStorageClass;
-  std::string SrcPrefix;
   std::string SrcObjectURL;
-  std::string DstAkEncrypt;        // bytes
-  std::string DstSkEncrypt;        // bytes
-  std::string SrcStsTokenEncrypt;  // bytes
-  std::string DstEndpoint;
-  std::string DstBucketName;
   std::string DstObjectName;
-  std::string DstRegion;
-  std::string DstPrefix;
-  std::string DstStorageClass;
-  std::string DstBucketStorageClass;
-  std::string DstACL;
-  int64_t EncryptionType = 0;
-  std::string MigTaskInfoID;
   std::string TaskID;
-  std::string UserID;
-  int32_t Strategy = 0;
   std::string RequestID;
   int64_t TaskCreatetime = 0;
   std::atomic<int64_t> TaskSendtime{0};
@@ -67,13 +50,13 @@ class TransferTask {
   std::atomic<int64_t> ObjectSize{0};
   std::string ErrorInfo;
   bool ErrTask = false;
-  std::string TaskPerformanceSetting;
 
   TransferTask() = default;
   TransferTask(const TransferTask&) = delete;
   TransferTask& operator=(const TransferTask&) = delete;
 
-  // Sets TaskID to "_<bucket>_<object>_<createtime>_<uuid>". Fails only when the OS
+  // Sets TaskID to "_<bucket>_<object>_<createtime>_<uuid>" (the source bucket of Settings).
+  // Fails only when the OS
   // random source fails.
   tidemark::Status GenTransferID();
 
@@ -87,7 +70,8 @@ class TransferTask {
   // A finished task succeeded exactly when its spent retries are below its budget.
   bool Succeeded() const { return CurRetryTime.load() < MaxRetryTime; }
 
-  // Every field back to its value in a new task; strings keep their capacity.
+  // Every field back to its value in a new task (Settings to NoTransferSettings()); strings keep
+  // their capacity.
   void Reset();
 };
 

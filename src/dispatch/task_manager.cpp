@@ -117,7 +117,7 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
   while (static_cast<int64_t>(out.size()) < maxTaskNum && !p.taskQueue.empty()) {
     TransferTaskPtr t = std::move(p.taskQueue.front());
     p.taskQueue.pop_front();
-    if (p.runningMigrations.count(t->MigTaskInfoID)) {
+    if (p.runningMigrations.count(t->Settings->MigTaskInfoID)) {
       t->send(now);
       // Another record under the same ID is replaced, a finished one included.
       const size_t hash = OnlineTable::Hash(t->TaskID);
@@ -125,9 +125,9 @@ std::vector<TransferTaskPtr> TaskManager::GetTask(int64_t maxTaskNum) {
       p.onlineTasks.put(t, hash);
       out.push_back(std::move(t));
     } else {
-      t->CurRetryTime.store(t->MaxRetryTime);
+      t->CurRetryTime.store(t->MaxRetryTime, std::memory_order_release);
       t->ErrorInfo = "the migrate task has been deleted";
-      t->Status.store(TASK_FINISHED);
+      t->Status.store(TASK_FINISHED, std::memory_order_release);
     }
   }
   return out;
@@ -151,23 +151,25 @@ CodeResult TaskManager::CompleteTask(const CompleteTaskRequest& c) {
   }
   TransferTask& t = *found;
   if (t.Status.load() == TASK_FINISHED) return {};
-  if (t.SrcType == MIGRATE_FROM_HTTP_TO_VEX) t.ObjectSize.store(c.ObjectSize);
+  // Release stores: see TransferTask::send.
+  constexpr auto rel = std::memory_order_release;
+  if (t.Settings->SrcType == MIGRATE_FROM_HTTP_TO_VEX) t.ObjectSize.store(c.ObjectSize, rel);
   auto& m = metrics::DefaultAgentMetrics();
   if (c.RetCode == RETCODE_SUCCESS) {
     m.completed.Increment();
-    t.Status.store(TASK_FINISHED);
+    t.Status.store(TASK_FINISHED, rel);
   } else if (c.RetCode == RETCODE_RESEND) {
     m.resent.Increment();
-    t.Status.store(TASK_WAITING);
+    t.Status.store(TASK_WAITING, rel);
   } else {
     m.failed.Increment();
     int32_t spent = t.CurRetryTime.load() + 1;
-    t.CurRetryTime.store(spent);
+    t.CurRetryTime.store(spent, rel);
     if (spent < t.MaxRetryTime) {
-      t.Status.store(TASK_WAITING);
+      t.Status.store(TASK_WAITING, rel);
     } else {
       t.ErrorInfo = c.ErrInfo;
-      t.Status.store(TASK_FINISHED);
+      t.Status.store(TASK_FINISHED, rel);
     }
   }
   if (t.Status.load() == TASK_FINISHED) {

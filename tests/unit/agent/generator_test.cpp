@@ -58,7 +58,7 @@ TEST(Generator, RegistrationFillsTheTableAndTellsTheTaskManager) {
   // A transfer task of a registered migration is handed out; one of another is finished as deleted.
   for (const char* mig : {"t1", "other"}) {
     auto t = std::make_shared<dispatch::TransferTask>();
-    t->MigTaskInfoID = mig;
+    t->Settings = dispatch::MakeTransferSettings([&](dispatch::TransferSettings& s) { s.MigTaskInfoID = mig; });
     t->TaskID = std::string("x-") + mig;
     t->MaxRetryTime = 3;
     ASSERT_TRUE(rig.tm->AddTask(t).ok());
@@ -160,11 +160,13 @@ TEST(Generator, ReadingALineBuildsItsTransferTask) {
   EXPECT_EQ(tt.DstObjectName, "d/k");
   EXPECT_EQ(tt.SrcStorageClass, "STANDARD");
   EXPECT_EQ(tt.ObjectSize.load(), 10);
-  EXPECT_EQ(tt.SrcType, dispatch::MIGRATE_FROM_S3_TO_VEX);
-  EXPECT_EQ(tt.SrcAkEncrypt, "enc-ak");
-  EXPECT_EQ(tt.MigTaskInfoID, "mig");
-  EXPECT_EQ(tt.Strategy, 2);
-  EXPECT_EQ(tt.EncryptionType, 1);
+  EXPECT_EQ(tt.Settings->SrcType, dispatch::MIGRATE_FROM_S3_TO_VEX);
+  EXPECT_EQ(tt.Settings->SrcAkEncrypt, "enc-ak");
+  EXPECT_EQ(tt.Settings->SrcBucketName, "sb");
+  EXPECT_EQ(tt.Settings->DstBucketName, "db");
+  EXPECT_EQ(tt.Settings->MigTaskInfoID, "mig");
+  EXPECT_EQ(tt.Settings->Strategy, 2);
+  EXPECT_EQ(tt.Settings->EncryptionType, 1);
   EXPECT_EQ(tt.MaxRetryTime, 3);
   EXPECT_EQ(tt.TaskExpiretime, 60);
   EXPECT_EQ(tt.TaskCreatetime, 1700000000);
@@ -184,8 +186,37 @@ TEST(Generator, SourceTypesFollowTheLocalDiskDestinationRule) {
   for (const auto& c : cases) {
     MigrationTaskPtr t = HeldTask(rig, c.provider, 0, c.dst);
     ASSERT_TRUE(rig.gen->processObjectTransfer({"k", "X", "1"}, 7, *t).ok());
-    EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->SrcType, c.type) << c.provider << " " << c.dst;
+    EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->Settings->SrcType, c.type) << c.provider << " " << c.dst;
   }
+}
+
+// The lines of a migration task share one copy of its settings while they stay the same; a
+// change reaches the lines read after it, and the records made before keep what they were made with.
+TEST(Generator, LinesShareTheirTaskSettingsUntilTheyChange) {
+  Rig rig;
+  MigrationTaskPtr t = HeldTask(rig, "s3", 0, "bj.vex");
+  rig.dir.write("slice", "a STANDARD 1\nb STANDARD 2\n");
+  rig.gen->generateTaskTolocalBuffer(*t);
+  ASSERT_EQ(t->TaskBuffer.LocalTaskBuffer.size(), 2u);
+  const dispatch::TransferSettingsPtr first = t->TaskBuffer.LocalTaskBuffer.front()->Settings;
+  EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->Settings, first);
+  // Another pass with nothing changed: the same copy.
+  ASSERT_TRUE(rig.gen->processObjectTransfer({"c", "STANDARD", "3"}, 40, *t).ok());
+  EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->Settings, first);
+  // New credentials: new settings for the next line only.
+  t->SrcAkEncrypt = "enc-ak-2";
+  t->DstACL = "public-read";
+  ASSERT_TRUE(rig.gen->processObjectTransfer({"d", "STANDARD", "4"}, 50, *t).ok());
+  const dispatch::TransferTask& d = *t->TaskBuffer.LocalTaskBuffer.back();
+  EXPECT_NE(d.Settings, first);
+  EXPECT_EQ(d.Settings->SrcAkEncrypt, "enc-ak-2");
+  EXPECT_EQ(d.Settings->DstACL, "public-read");
+  EXPECT_EQ(first->SrcAkEncrypt, "enc-ak");
+  EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.front()->Settings->DstACL, "");
+  const dispatch::TaskInfo sent = dispatch::ToTaskInfo(d);
+  EXPECT_EQ(sent.SrcAkEncrypt, "enc-ak-2");
+  EXPECT_EQ(sent.SrcObjectName, "d");
+  EXPECT_EQ(sent.MigTaskInfoID, "mig");
 }
 
 TEST(Generator, UrlTasksNameObjectsFromTheirPath) {

@@ -79,7 +79,7 @@ TEST_F(LoadFlowControlTest, ZeroTotalValueAppliesNothing) {
 TEST_F(LoadFlowControlTest, ChangedTotalIsStoredAndWindowContinues) {
   auto tm = NewAgentTaskManager(10, {2, util::MbpsToBytesPerSecond(100), 60}, {}, clock());
   auto t = std::make_shared<TransferTask>();
-  t->MigTaskInfoID = "m";
+  t->Settings = MakeTransferSettings([](TransferSettings& s) { s.MigTaskInfoID = "m"; });
   ASSERT_TRUE(tm->AddTask(t).ok());
   ASSERT_TRUE(tm->AddTask(t).ok());
   LogCapture logs(log::AgentLogger());
@@ -105,7 +105,7 @@ TEST_F(LoadFlowControlTest, BucketsAreClearedAndSetAgain) {
   EXPECT_EQ(tm->GetBucketFlowControl("b1"), std::make_pair(QuotaCfg{1, 8, 1}, true));
   // Use up b1's count in this window.
   auto t = std::make_shared<TransferTask>();
-  t->DstBucketName = "b1";
+  t->Settings = MakeTransferSettings([](TransferSettings& s) { s.DstBucketName = "b1"; });
   ASSERT_TRUE(tm->AddTask(t).ok());
   ASSERT_FALSE(tm->AddTask(t).ok());
   LogCapture logs(log::AgentLogger());
@@ -145,7 +145,7 @@ TEST(AgentDispatchRoleTest, StartsServiceAndBecomesDefault) {
   role.taskManager()->UpdateMigrationMap({"m"});
   auto t = std::make_shared<TransferTask>();
   t->TaskID = "x";
-  t->MigTaskInfoID = "m";
+  t->Settings = MakeTransferSettings([](TransferSettings& s) { s.MigTaskInfoID = "m"; });
   ASSERT_TRUE(role.taskManager()->AddTask(t).ok());
   MigrationClientOptions o;
   o.SecurityToken = "tok";

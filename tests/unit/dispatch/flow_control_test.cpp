@@ -19,7 +19,7 @@ struct FakeClock {
 std::unique_ptr<TransferTask> MakeTask(int64_t size, const std::string& bucket = "b") {
   auto t = std::make_unique<TransferTask>();
   t->ObjectSize = size;
-  t->DstBucketName = bucket;
+  t->Settings = MakeTransferSettings([&](TransferSettings& s) { s.DstBucketName = bucket; });
   return t;
 }
 #define Task(...) (*MakeTask(__VA_ARGS__))

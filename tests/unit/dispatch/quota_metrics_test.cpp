@@ -23,7 +23,7 @@ struct FakeClock {
 std::unique_ptr<TransferTask> MakeTask(int64_t size, const std::string& bucket) {
   auto t = std::make_unique<TransferTask>();
   t->ObjectSize = size;
-  t->DstBucketName = bucket;
+  t->Settings = MakeTransferSettings([&](TransferSettings& s) { s.DstBucketName = bucket; });
   return t;
 }
 

@@ -25,7 +25,7 @@ class TaskManagerTest : public ::testing::Test {
   TransferTaskPtr Task(const std::string& id, const std::string& mig = "mig", int32_t max_retry = 3) {
     auto t = std::make_shared<TransferTask>();
     t->TaskID = id;
-    t->MigTaskInfoID = mig;
+    t->Settings = MakeTransferSettings([&](TransferSettings& s) { s.MigTaskInfoID = mig; });
     t->MaxRetryTime = max_retry;
     t->TaskExpiretime = 30;
     return t;
@@ -167,7 +167,10 @@ TEST_F(TaskManagerTest, HttpSourceTakesReportedSize) {
   for (int32_t src : {MIGRATE_FROM_HTTP_TO_VEX, MIGRATE_FROM_COS_TO_VEX}) {
     auto tm = Make(10);
     auto t = Task("t");
-    t->SrcType = src;
+    t->Settings = MakeTransferSettings([&](TransferSettings& s) {
+      s.MigTaskInfoID = "mig";
+      s.SrcType = src;
+    });
     t->ObjectSize = 5;
     ASSERT_TRUE(tm->AddTask(t).ok());
     ASSERT_EQ(tm->GetTask(1).size(), 1u);

@@ -41,15 +41,18 @@ class TaskServiceTest : public ::testing::Test {
   std::string Addr() const { return "127.0.0.1:" + std::to_string(svc_->port()); }
   std::vector<TransferTaskPtr> AddTasks(int n, const std::string& prefix = "t") {
     std::vector<TransferTaskPtr> out;
+    const TransferSettingsPtr settings = MakeTransferSettings([](TransferSettings& s) {
+      s.MigTaskInfoID = "mig";
+      s.SrcBucketName = "src";
+      s.SrcAkEncrypt = std::string("\x01\x02secret", 8);
+    });
     for (int i = 0; i < n; ++i) {
       auto t = std::make_shared<TransferTask>();
       t->TaskID = prefix + std::to_string(i);
-      t->MigTaskInfoID = "mig";
+      t->Settings = settings;
       t->MaxRetryTime = 3;
       t->TaskExpiretime = 30;
-      t->SrcBucketName = "src";
       t->SrcObjectName = "obj" + std::to_string(i);
-      t->SrcAkEncrypt = std::string("\x01\x02secret", 8);
       t->ObjectSize = i;
       EXPECT_TRUE(tm_->AddTask(t).ok());
       out.push_back(t);
@@ -363,7 +366,7 @@ TEST(TaskServerDirectTest, HandOutIsCappedPerCallAndOldestFirst) {
   for (int64_t i = 0; i < n; ++i) {
     auto t = std::make_shared<TransferTask>();
     t->TaskID = "t" + std::to_string(i);
-    t->MigTaskInfoID = "m";
+    t->Settings = MakeTransferSettings([](TransferSettings& s) { s.MigTaskInfoID = "m"; });
     ASSERT_TRUE(tm->AddTask(t).ok());
   }
   TaskServer server("tok", tm);

@@ -37,7 +37,7 @@ TEST(UuidTest, BitsAreForcedFromFixedBytes) {
 TEST(TransferTaskTest, GenTransferIDIsUniqueForSameObjectAndSecond) {
   TransferTask a, b;
   for (auto* t : {&a, &b}) {
-    t->SrcBucketName = "bkt";
+    t->Settings = MakeTransferSettings([](TransferSettings& s) { s.SrcBucketName = "bkt"; });
     t->SrcObjectName = "dir/obj";
     t->TaskCreatetime = 1700000000;
     ASSERT_TRUE(t->GenTransferID().ok());
@@ -52,7 +52,7 @@ TEST(TransferTaskTest, GenTransferIDWritesEachCreationTime) {
   const int64_t times[] = {1700000000, 1700000000, 1700000001, 0, 5, 1700000001, -3, 9223372036854775807};
   for (int64_t when : times) {
     TransferTask t;
-    t.SrcBucketName = "b";
+    t.Settings = MakeTransferSettings([](TransferSettings& s) { s.SrcBucketName = "b"; });
     t.SrcObjectName = "o";
     t.TaskCreatetime = when;
     ASSERT_TRUE(t.GenTransferID().ok());
@@ -221,8 +221,10 @@ TEST(TaskInfoFormatTest, CredentialsNeverPrint) {
   EXPECT_NE(util::Format("%+v", t).find("SrcBucketName:visible-bucket "), std::string::npos);
 
   TransferTask tt;
-  tt.SrcAkEncrypt = "ENCAK";
-  tt.DstSkEncrypt = "ENCDSK";
+  tt.Settings = MakeTransferSettings([](TransferSettings& s) {
+    s.SrcAkEncrypt = "ENCAK";
+    s.DstSkEncrypt = "ENCDSK";
+  });
   std::string ts = util::Format("%#v", tt);
   EXPECT_EQ(ts.find("ENCAK"), std::string::npos);
   EXPECT_EQ(ts.find("ENCDSK"), std::string::npos);
@@ -232,20 +234,22 @@ TEST(TaskInfoFormatTest, CredentialsNeverPrint) {
 TEST(TaskInfoTest, ToTaskInfoCarriesDescriptionNotBookkeeping) {
   TransferTask t;
   t.Type = 0;
-  t.SrcType = 9;
-  t.SrcAkEncrypt = std::string("\x00\x01", 2);
-  t.DstBucketName = "dst";
+  t.Settings = MakeTransferSettings([](TransferSettings& s) {
+    s.SrcType = 9;
+    s.SrcAkEncrypt = std::string("\x00\x01", 2);
+    s.DstBucketName = "dst";
+    s.MigTaskInfoID = "mig";
+    s.EncryptionType = 1;
+    s.Strategy = 2;
+  });
   t.TaskID = "tid";
-  t.MigTaskInfoID = "mig";
   t.ObjectSize = 77;
   t.SrcObjectURL = "http://h/x";
   t.ErrTask = true;
-  t.EncryptionType = 1;
-  t.Strategy = 2;
   t.RequestID = "never-sent";
   TaskInfo i = ToTaskInfo(t);
   EXPECT_EQ(i.SrcType, 9);
-  EXPECT_EQ(i.SrcAkEncrypt, t.SrcAkEncrypt);
+  EXPECT_EQ(i.SrcAkEncrypt, std::string("\x00\x01", 2));
   EXPECT_EQ(i.DstBucketName, "dst");
   EXPECT_EQ(i.TaskID, "tid");
   EXPECT_EQ(i.MigTaskInfoID, "mig");
@@ -271,18 +275,23 @@ TEST(TransferTaskPool, ReusedRecordIsLikeANewTask) {
   {
     TransferTaskPtr t = pool.Acquire();
     first = t.get();
-    for (std::string* f : {&t->SrcAkEncrypt, &t->SrcSkEncrypt, &t->SrcEndpoint, &t->SrcBucketName, &t->SrcObjectName,
-                           &t->SrcRegion, &t->SrcStorageClass, &t->SrcPrefix, &t->SrcObjectURL, &t->DstAkEncrypt,
-                           &t->DstSkEncrypt, &t->SrcStsTokenEncrypt, &t->DstEndpoint, &t->DstBucketName,
-                           &t->DstObjectName, &t->DstRegion, &t->DstPrefix, &t->DstStorageClass,
-                           &t->DstBucketStorageClass, &t->DstACL, &t->MigTaskInfoID, &t->TaskID, &t->UserID,
-                           &t->RequestID, &t->ErrorInfo, &t->TaskPerformanceSetting}) {
+    for (std::string* f : {&t->SrcObjectName, &t->SrcStorageClass, &t->SrcObjectURL, &t->DstObjectName, &t->TaskID,
+                           &t->RequestID, &t->ErrorInfo}) {
       *f = "a value longer than any small-string buffer";
     }
+    t->Settings = MakeTransferSettings([](TransferSettings& s) {
+      for (std::string* f : {&s.SrcAkEncrypt, &s.SrcSkEncrypt, &s.SrcEndpoint, &s.SrcBucketName, &s.SrcRegion,
+                             &s.SrcPrefix, &s.DstAkEncrypt, &s.DstSkEncrypt, &s.SrcStsTokenEncrypt, &s.DstEndpoint,
+                             &s.DstBucketName, &s.DstRegion, &s.DstPrefix, &s.DstStorageClass,
+                             &s.DstBucketStorageClass, &s.DstACL, &s.MigTaskInfoID, &s.UserID,
+                             &s.TaskPerformanceSetting}) {
+        *f = "a setting longer than any small-string buffer";
+      }
+      s.SrcType = 9;
+      s.EncryptionType = 1;
+      s.Strategy = 2;
+    });
     t->Type = 3;
-    t->SrcType = 9;
-    t->EncryptionType = 1;
-    t->Strategy = 2;
     t->TaskCreatetime = 5;
     t->TaskSendtime = 6;
     t->TaskLastestSendTime = 7;
@@ -301,6 +310,7 @@ TEST(TransferTaskPool, ReusedRecordIsLikeANewTask) {
   fresh.Status = TASK_FINISHED;
   EXPECT_EQ(util::Format("%#v", *again), util::Format("%#v", fresh));
   EXPECT_TRUE(again->SrcObjectName.empty());
+  EXPECT_EQ(again->Settings, NoTransferSettings());  // the settings are let go of
   EXPECT_TRUE(again->TaskID.empty());
   EXPECT_TRUE(again->ErrorInfo.empty());
 }
@@ -402,21 +412,23 @@ TEST(EncodeGetTaskResponse, SameBytesAsTheTaskInfoReply) {
   std::vector<TransferTaskPtr> tasks;
   for (int i = 0; i < 3; ++i) {
     auto t = std::make_shared<TransferTask>();
-    t->SrcType = 6 + i;
-    t->SrcAkEncrypt = std::string(256, static_cast<char>('a' + i));
-    t->DstSkEncrypt = "dsk";
-    t->SrcEndpoint = "src.example";
-    t->SrcBucketName = "b";
+    t->Settings = MakeTransferSettings([&](TransferSettings& s) {
+      s.SrcType = 6 + i;
+      s.SrcAkEncrypt = std::string(256, static_cast<char>('a' + i));
+      s.DstSkEncrypt = "dsk";
+      s.SrcEndpoint = "src.example";
+      s.SrcBucketName = "b";
+      s.DstBucketName = "d";
+      s.DstACL = "private";
+      s.EncryptionType = 1;
+      s.MigTaskInfoID = "m";
+      s.UserID = "";
+      s.Strategy = i;
+    });
     t->SrcObjectName = "dir/object-" + std::to_string(i);
     t->SrcObjectURL = i == 1 ? "http://h/x" : "";
-    t->DstBucketName = "d";
     t->DstObjectName = "dst/" + std::to_string(i);
-    t->DstACL = "private";
-    t->EncryptionType = 1;
-    t->MigTaskInfoID = "m";
     t->TaskID = "_b_dir/object_" + std::to_string(i);
-    t->UserID = "";
-    t->Strategy = i;
     t->ObjectSize = int64_t{1} << (20 + i);
     t->ErrTask = i == 2;
     t->RequestID = "never sent";
@@ -441,6 +453,11 @@ TEST(QueryUnescape, DecodesOrNamesTheMalformedEscape) {
       {"ab%4", false, "invalid URL escape \"%4\""},
       {"%zz1", false, "invalid URL escape \"%zz\""},
       {"x%", false, "invalid URL escape \"%\""},
+      {"%2B%2b+%20", true, "++  "},
+      {"a%00b%ff", true, std::string("a\0b\xff", 4)},
+      {"dir%2Fsub%2Fobject-1.bin", true, "dir/sub/object-1.bin"},
+      {"ok%4g", false, "invalid URL escape \"%4g\""},
+      {"%g4ok", false, "invalid URL escape \"%g4\""},
   };
   for (const auto& c : cases) {
     auto got = QueryUnescape(c.in);

@@ -173,10 +173,12 @@ class WorkerLoopTest : public ::testing::Test {
   dispatch::TransferTaskPtr AddTask(const std::string& object, int32_t srcType = 13, int64_t size = 10,
                                     int32_t maxRetry = 1) {
     auto t = std::make_shared<dispatch::TransferTask>();
-    t->SrcType = srcType;
+    t->Settings = dispatch::MakeTransferSettings([&](dispatch::TransferSettings& s) {
+      s.SrcType = srcType;
+      s.DstBucketName = "bkt";
+      s.MigTaskInfoID = "mig-1";
+    });
     t->SrcObjectName = object;
-    t->DstBucketName = "bkt";
-    t->MigTaskInfoID = "mig-1";
     t->TaskExpiretime = 3600;
     t->MaxRetryTime = maxRetry;
     t->ObjectSize = size;
