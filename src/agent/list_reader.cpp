@@ -170,7 +170,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>
                                              MigrationTaskInfo& task, const LineContext& ctx) {
   // The record comes from the pool and its strings are filled in place: once records are being
   // reused, a line usually costs no allocation at all.
-  dispatch::TransferTaskPtr t = taskPool_.Acquire();
+  dispatch::TransferTaskPtr t = taskPool_.Acquire(ctx.settings);
   std::string& srcName = t->SrcObjectName;
   if (!dispatch::QueryUnescapeTo(fields[0], srcName)) {
     log::AgentLogger().Warn("[task:%s] Unescape srcObjectName err:%s", task.TaskID,
@@ -211,7 +211,6 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>
     t->DstObjectName.assign(srcName);
   }
   t->Type = dispatch::OBJECT_TRANSFER;
-  t->Settings = ctx.settings;
   t->SrcStorageClass.assign(fields[1]);
   t->TaskCreatetime = clock_();
   t->TaskExpiretime = settings_.TaskExpireTime;

@@ -87,9 +87,9 @@ TaskStaus TransferTask::evaluateStatus(int64_t now) {
   return st;
 }
 
-void TransferTask::Reset() {
+void TransferTask::Reset(const TransferSettingsPtr& settings) {
   Type = OBJECT_TRANSFER;
-  if (Settings != NoTransferSettings()) Settings = NoTransferSettings();
+  if (Settings != settings) Settings = settings;
   for (std::string* f : {&SrcObjectName, &SrcStorageClass, &SrcObjectURL, &DstObjectName, &TaskID, &RequestID,
                          &ErrorInfo}) {
     if (!f->empty()) f->clear();  // an empty one is left untouched (a line less to write back)
@@ -249,7 +249,7 @@ size_t TransferTaskPool::Idle() const {
 
 size_t TransferTaskPool::MaxIdle() const { return state_->maxIdle; }
 
-TransferTaskPtr TransferTaskPool::Acquire() {
+TransferTaskPtr TransferTaskPool::Acquire(const TransferSettingsPtr& settings) {
   LocalSlots& mine = LocalSlots::Mine();
   Slot* s = mine.Take(state_);
   // An idle record was last written many records ago, usually on another core. Its lines are
@@ -268,9 +268,10 @@ TransferTaskPtr TransferTaskPool::Acquire() {
     __builtin_prefetch(next->block, 1, 3);
   }
   if (s) {
-    s->task.Reset();
+    s->task.Reset(settings);
   } else {
     s = new Slot();
+    s->task.Settings = settings;
     state_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));

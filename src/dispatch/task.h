@@ -70,9 +70,10 @@ class TransferTask {
   // A finished task succeeded exactly when its spent retries are below its budget.
   bool Succeeded() const { return CurRetryTime.load() < MaxRetryTime; }
 
-  // Every field back to its value in a new task (Settings to NoTransferSettings()); strings keep
-  // their capacity.
-  void Reset();
+  // Every field back to its value in a new task, Settings to `settings`; strings keep their
+  // capacity. Settings the record already holds are kept as they are: a record reused for the
+  // same migration task costs no count on the settings' shared counter.
+  void Reset(const TransferSettingsPtr& settings = NoTransferSettings());
 };
 
 using TransferTaskPtr = std::shared_ptr<TransferTask>;
@@ -96,9 +97,9 @@ class TransferTaskPool {
   TransferTaskPool(const TransferTaskPool&) = delete;
   TransferTaskPool& operator=(const TransferTaskPool&) = delete;
 
-  // A task in the state of a new TransferTask; its record comes back here when the last
-  // reference is dropped.
-  TransferTaskPtr Acquire();
+  // A task in the state of a new TransferTask with `settings`; its record comes back here when
+  // the last reference is dropped.
+  TransferTaskPtr Acquire(const TransferSettingsPtr& settings = NoTransferSettings());
   // Records waiting for reuse now, and the most that may wait.
   size_t Idle() const;
   size_t MaxIdle() const;

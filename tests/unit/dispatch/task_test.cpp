@@ -315,6 +315,36 @@ TEST(TransferTaskPool, ReusedRecordIsLikeANewTask) {
   EXPECT_TRUE(again->ErrorInfo.empty());
 }
 
+// A record is taken with the settings it is to carry; reused for the same settings it keeps
+// them, for others it takes the new ones.
+TEST(TransferTaskPool, RecordsComeWithTheSettingsAskedFor) {
+  TransferTaskPool pool(4);
+  const TransferSettingsPtr a = MakeTransferSettings([](TransferSettings& s) { s.MigTaskInfoID = "a"; });
+  const TransferSettingsPtr b = MakeTransferSettings([](TransferSettings& s) { s.MigTaskInfoID = "b"; });
+  TransferTask* record = nullptr;
+  {
+    TransferTaskPtr t = pool.Acquire(a);
+    record = t.get();
+    EXPECT_EQ(t->Settings, a);
+    EXPECT_EQ(a.use_count(), 2);
+  }
+  EXPECT_EQ(a.use_count(), 2);  // an idle record holds on to its settings until it is taken again
+  {
+    TransferTaskPtr t = pool.Acquire(a);
+    ASSERT_EQ(t.get(), record);
+    EXPECT_EQ(t->Settings, a);
+  }
+  {
+    TransferTaskPtr t = pool.Acquire(b);
+    ASSERT_EQ(t.get(), record);
+    EXPECT_EQ(t->Settings, b);
+    EXPECT_EQ(a.use_count(), 1);
+    TransferTask fresh;
+    fresh.Settings = b;
+    EXPECT_EQ(util::Format("%#v", *t), util::Format("%#v", fresh));
+  }
+}
+
 TEST(TransferTaskPool, KeepsAtMostItsLimitAndOutlivesItsOwner) {
   std::vector<TransferTaskPtr> held;
   {
