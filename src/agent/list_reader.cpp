@@ -89,7 +89,7 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     return;
   }
   LineReader reader(fd);
-  const LineContext ctx = lineContext(task);
+  LineContext ctx = lineContext(task);
   std::vector<std::string_view> fields;  // views into `line`, reused line after line
   std::string line, err;
   size_t length = 0;
@@ -118,6 +118,8 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
     }
     SplitListLine(line, fields);
     if (fields.size() < 3) continue;
+    // A creation time in seconds needs no clock read per line.
+    if (generated % kClockLines == kClockLines - 1) ctx.now = clock_();
     if (Status st = processObjectTransfer(fields, position, task, ctx); !st.ok()) {
       // The read position stays before this line; it is read again at the next pass.
       log::AgentLogger().Warn("[task:%s] add task to local buffer err: %s", task.TaskID, st.error().text);
@@ -156,6 +158,7 @@ AgentGenerator::LineContext AgentGenerator::lineContext(MigrationTaskInfo& task)
   LineContext c;
   c.settings = task.RecordSettings;
   c.urlList = task.SrcDataProvider == "HTTP";
+  c.now = clock_();
   return c;
 }
 
@@ -212,7 +215,7 @@ Status AgentGenerator::processObjectTransfer(const std::vector<std::string_view>
   }
   t->Type = dispatch::OBJECT_TRANSFER;
   t->SrcStorageClass.assign(fields[1]);
-  t->TaskCreatetime = clock_();
+  t->TaskCreatetime = ctx.now;
   t->TaskExpiretime = settings_.TaskExpireTime;
   t->MaxRetryTime = settings_.DispatchMaxRetryTimes;
   t->Offset = offset;

@@ -120,7 +120,9 @@ class AgentGenerator {
   struct LineContext {
     dispatch::TransferSettingsPtr settings;  // shared by the pass's records
     bool urlList = false;                    // SrcDataProvider is exactly "HTTP"
+    int64_t now = 0;                         // the clock, read again every kClockLines lines
   };
+  static constexpr int64_t kClockLines = 256;
   // Caller holds task.TaskBuffer.Mu.
   LineContext lineContext(MigrationTaskInfo& task) const;
   // The same over views of the fields (the reading pass splits without copying).

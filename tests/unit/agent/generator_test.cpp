@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -188,6 +189,31 @@ TEST(Generator, SourceTypesFollowTheLocalDiskDestinationRule) {
     ASSERT_TRUE(rig.gen->processObjectTransfer({"k", "X", "1"}, 7, *t).ok());
     EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->Settings->SrcType, c.type) << c.provider << " " << c.dst;
   }
+}
+
+// A line's creation time is the clock's at most 256 lines before it: the clock is read when a
+// pass starts and again every 256 lines, not per line.
+TEST(Generator, CreationTimesFollowTheClockThroughALongPass) {
+  GeneratorSettings s = TestSettings("127.0.0.1:1", "/tmp");
+  s.LocalBufferTaskSize = 1000;
+  Rig rig(&s);
+  auto reads = std::make_shared<int64_t>(0);
+  rig.gen->SetClock([reads] { return 1000 + (*reads)++; });
+  MigrationTaskPtr t = HeldTask(rig, "s3", 0, "bj.vex");
+  std::string list;
+  for (int i = 0; i < 600; ++i) list += "k" + std::to_string(i) + " STANDARD 1\n";
+  rig.dir.write("slice", list);
+  rig.gen->generateTaskTolocalBuffer(*t);
+  ASSERT_EQ(t->TaskBuffer.LocalTaskBuffer.size(), 600u);
+  std::vector<int64_t> times;
+  for (const auto& r : t->TaskBuffer.LocalTaskBuffer) times.push_back(r->TaskCreatetime);
+  EXPECT_EQ(times.front(), 1000);
+  EXPECT_EQ(times[254], 1000);
+  EXPECT_EQ(times[255], 1001);
+  EXPECT_EQ(times[511], 1002);
+  EXPECT_EQ(times.back(), 1002);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_EQ(t->TaskBuffer.LocalTaskBuffer.back()->TaskID.find("_1002_"), std::string("_sb_k599").size());
 }
 
 // The lines of a migration task share one copy of its settings while they stay the same; a
