@@ -13,8 +13,9 @@
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
 // with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them. Worker
-// and baseline take turns `--rounds` times; the figures are those of the round with the median
-// ratio, and round_ratios lists every round's own ratio.
+// and baseline take turns `--rounds` times, each run copying into a fresh, empty store; the
+// figures are those of the round with the median ratio, and round_ratios lists every round's own
+// ratio.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -385,8 +386,33 @@ void Report(const std::string& name, int64_t bytes, size_t objects, const Worker
   std::fflush(stdout);
 }
 
-// Worker and baseline take turns `rounds` times (round_ratios.h); the peak RSS reported is the
-// highest of the worker's runs.
+// A store of its own for one timed run, empty at the start: every run creates its objects, as a
+// migration does. (Replacing objects costs the store far more, in the kernel's freeing of the
+// old files, and earlier rounds would otherwise leave later ones a different store.)
+class FreshStore {
+ public:
+  FreshStore(const std::string& dir, int n) : data_(dir + "/store-" + std::to_string(n)) {
+    std::string err;
+    proc_ = tidemark::testsupport::TestProcess::Start(
+        BinDir() + "/vex-store", {"--listen", "127.0.0.1:0", "--data", data_, "--credentials", dir + "/credentials"},
+        &err);
+    if (!proc_) std::fprintf(stderr, "vex-store: %s\n", err.c_str());
+  }
+  ~FreshStore() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data_, ec);
+  }
+  bool ok() const { return proc_ != nullptr; }
+  std::string endpoint() const { return proc_ ? proc_->address() : std::string(); }
+
+ private:
+  std::string data_;
+  std::unique_ptr<tidemark::testsupport::TestProcess> proc_;
+};
+
+// Worker and baseline take turns `rounds` times (round_ratios.h), each run against a fresh store;
+// the peak RSS reported is the highest of the worker's runs.
 struct Measurement {
   bool workerOk = true, baselineOk = true;
   WorkerRun worker;
@@ -394,22 +420,34 @@ struct Measurement {
   std::string roundRatios;  // each round's worker rate over its baseline's
 };
 
+// runWorker(endpoint) and runBaseline(endpoint) copy into the store at `endpoint`.
 template <class WorkerFn, class BaselineFn>
-Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
+Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
   Measurement m;
   std::vector<WorkerRun> workers;
   std::vector<std::pair<double, double>> baselines;  // seconds, CPU seconds
   tidemark::bench::RoundRatios ratios(3);
+  int stores = 0;
   for (int round = 0; round < rounds; ++round) {
-    // Each side starts with the bytes the other one wrote on disk: the kernel's write-back of
-    // gigabytes of dirty pages would otherwise run during, and be charged to, the next run.
-    ::sync();
-    WorkerRun w = runWorker();
-    ::sync();
-    const double cpu0 = ProcessCpuSeconds();
-    const auto t0 = Clock::now();
-    const bool baseOk = runBaseline();
-    const double baseSeconds = Seconds(Clock::now() - t0), baseCpu = ProcessCpuSeconds() - cpu0;
+    WorkerRun w;
+    {
+      FreshStore store(dir, ++stores);
+      // Each side starts with the bytes the other one wrote on disk, and the files of the last
+      // store freed: the kernel's write-back and freeing would otherwise be charged to this run.
+      ::sync();
+      if (store.ok()) w = runWorker(store.endpoint());
+    }
+    bool baseOk = false;
+    double baseSeconds = 0, baseCpu = 0;
+    {
+      FreshStore store(dir, ++stores);
+      ::sync();
+      const double cpu0 = ProcessCpuSeconds();
+      const auto t0 = Clock::now();
+      baseOk = store.ok() && runBaseline(store.endpoint());
+      baseSeconds = Seconds(Clock::now() - t0);
+      baseCpu = ProcessCpuSeconds() - cpu0;
+    }
     m.workerOk = m.workerOk && w.ok;
     m.baselineOk = m.baselineOk && baseOk;
     if (!m.workerOk || !m.baselineOk) return m;
@@ -419,6 +457,7 @@ Measurement Alternate(int rounds, WorkerFn runWorker, BaselineFn runBaseline) {
     workers.push_back(w);
     baselines.emplace_back(baseSeconds, baseCpu);
   }
+  ::sync();
   double peak = 0;
   for (const auto& w : workers) peak = std::max(peak, w.peakRssMb);
   const size_t mid = ratios.MedianRound();
@@ -460,14 +499,6 @@ int main(int argc, char** argv) {
   const std::string dir = tmpl;
   std::ofstream(dir + "/credentials") << kAk << " " << kSk << "\n";
   std::string err;
-  auto store = tidemark::testsupport::TestProcess::Start(
-      BinDir() + "/vex-store",
-      {"--listen", "127.0.0.1:0", "--data", dir + "/store", "--credentials", dir + "/credentials"}, &err);
-  if (!store) {
-    std::fprintf(stderr, "vex-store: %s\n", err.c_str());
-    return 2;
-  }
-  const std::string endpoint = store->address();
   int rc = 0;
 
   if (p.cases.find("large") != std::string::npos) {
@@ -475,20 +506,22 @@ int main(int argc, char** argv) {
     const std::string file = dir + "/src-large/large.bin";
     Phase("large: writing the source file");
     WritePatternFile(file, size, 1);
-    std::ofstream(dir + "/large.jsonl") << TaskLine(file, dir + "/src-large/", endpoint, size, "large");
+    bool sizeOk = true;
     Measurement m = Alternate(
-        p.rounds,
-        [&] {
+        dir, p.rounds,
+        [&](const std::string& endpoint) {
           Phase("large: worker run");
-          return RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
+          std::ofstream(dir + "/large.jsonl") << TaskLine(file, dir + "/src-large/", endpoint, size, "large");
+          WorkerRun w = RunWorker(dir, "large", dir + "/large.jsonl", 1, p);
+          auto client = tidemark::kvo::vex::NewClient(kAk, kSk, endpoint);
+          auto meta = (*client)->GetObjectMeta("bench", "worker/large.bin");
+          sizeOk = sizeOk && meta.ok() && meta->ContentLength == size;
+          return w;
         },
-        [&] {
+        [&](const std::string& endpoint) {
           Phase("large: baseline run");
           return BaselineLarge(endpoint, file, p);
         });
-    auto client = tidemark::kvo::vex::NewClient(kAk, kSk, endpoint);
-    auto meta = (*client)->GetObjectMeta("bench", "worker/large.bin");
-    bool sizeOk = meta.ok() && meta->ContentLength == size;
     if (!m.workerOk || !m.baselineOk || !sizeOk) {
       std::printf("case=large error=run_failed worker_ok=%d baseline_ok=%d size_ok=%d\n", m.workerOk, m.baselineOk,
                   sizeOk);
@@ -504,21 +537,23 @@ int main(int argc, char** argv) {
     const int64_t size = p.smallKiB << 10;
     Phase("small: writing the source files");
     std::vector<std::string> files;
-    std::string list;
     for (int i = 0; i < p.smallCount; ++i) {
       std::string file = dir + "/src-small/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
       WritePatternFile(file, size, static_cast<uint64_t>(i) + 2);
       files.push_back(file);
-      list += TaskLine(file, dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
     }
-    std::ofstream(dir + "/small.jsonl") << list;
     Measurement m = Alternate(
-        p.rounds,
-        [&] {
+        dir, p.rounds,
+        [&](const std::string& endpoint) {
           Phase("small: worker run");
+          std::string list;
+          for (size_t i = 0; i < files.size(); ++i) {
+            list += TaskLine(files[i], dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
+          }
+          std::ofstream(dir + "/small.jsonl") << list;
           return RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
         },
-        [&] {
+        [&](const std::string& endpoint) {
           Phase("small: baseline run");
           return BaselineSmall(endpoint, files, p);
         });
@@ -548,7 +583,6 @@ int main(int argc, char** argv) {
                           {"SrcStorageClass", "STANDARD"},
                           {"DstAkEncrypt", tidemark::util::Base64Encode(kAk)},
                           {"DstSkEncrypt", tidemark::util::Base64Encode(kSk)},
-                          {"DstEndpoint", endpoint},
                           {"DstBucketName", "bench"},
                           {"DstObjectName", "s3/o" + std::to_string(i)},
                           {"DstStorageClass", "STANDARD"},
@@ -566,20 +600,21 @@ int main(int argc, char** argv) {
       std::printf("case=s3 error=s3_store_failed\n");
       rc = 1;
     } else {
-      // The stand-in's address is known only now: it goes into every task line.
-      std::string lines;
-      for (auto& j : tasks) {
-        j["SrcEndpoint"] = "http://" + s3->address();
-        lines += j.dump() + "\n";
-      }
-      std::ofstream(dir + "/s3.jsonl") << lines;
       Measurement m = Alternate(
-          p.rounds,
-          [&] {
+          dir, p.rounds,
+          [&](const std::string& endpoint) {
             Phase("s3: worker run");
+            // The stand-ins' addresses are known only now: they go into every task line.
+            std::string lines;
+            for (auto& j : tasks) {
+              j["SrcEndpoint"] = "http://" + s3->address();
+              j["DstEndpoint"] = endpoint;
+              lines += j.dump() + "\n";
+            }
+            std::ofstream(dir + "/s3.jsonl") << lines;
             return RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
           },
-          [&] {
+          [&](const std::string& endpoint) {
             Phase("s3: baseline run");
             return BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
           });
@@ -593,8 +628,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  Phase("stopping the store");
-  store.reset();
   Phase("removing the working directory");
   if (p.keep) {
     std::fprintf(stderr, "working directory kept: %s\n", dir.c_str());
