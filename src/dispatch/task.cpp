@@ -62,7 +62,7 @@ tidemark::Status TransferTask::GenTransferID() {
 // loads: a reader that sees a status also sees what was written before it, which is all the
 // progress report needs. A sequentially consistent store is a locked exchange on x86, which
 // waits for the record's cache line; the records are handed out long after they were written,
-// usually on another core, so those waits were a tenth of the dispatch path.
+// usually on another core, so those waits were a fifth of the dispatch path.
 void TransferTask::send(int64_t now) {
   TaskLastestSendTime.store(now, std::memory_order_release);
   if (CurRetryTime.load(std::memory_order_relaxed) == 0) TaskSendtime.store(now, std::memory_order_release);
@@ -277,38 +277,38 @@ TransferTaskPtr TransferTaskPool::Acquire(const TransferSettingsPtr& settings) {
   return TransferTaskPtr(&s->task, KeepRecord{}, SlotAllocator<TransferTask>(state_, s));
 }
 
-TaskInfo ToTaskInfo(const TransferTask& task) {
-  const TransferSettings& t = *task.Settings;
+TaskInfo ToTaskInfo(const TransferTask& t) {
+  const TransferSettings& c = *t.Settings;
   TaskInfo i;
-  i.Type = task.Type;
-  i.SrcType = t.SrcType;
-  i.SrcAkEncrypt = t.SrcAkEncrypt;
-  i.SrcSkEncrypt = t.SrcSkEncrypt;
-  i.SrcStsTokenEncrypt = t.SrcStsTokenEncrypt;
-  i.SrcEndpoint = t.SrcEndpoint;
-  i.SrcBucketName = t.SrcBucketName;
-  i.SrcObjectName = task.SrcObjectName;
-  i.SrcRegion = t.SrcRegion;
-  i.SrcStorageClass = task.SrcStorageClass;
-  i.SrcPrefix = t.SrcPrefix;
-  i.DstAkEncrypt = t.DstAkEncrypt;
-  i.DstSkEncrypt = t.DstSkEncrypt;
-  i.DstEndpoint = t.DstEndpoint;
-  i.DstBucketName = t.DstBucketName;
-  i.DstObjectName = task.DstObjectName;
-  i.DstRegion = t.DstRegion;
-  i.DstPrefix = t.DstPrefix;
-  i.DstStorageClass = t.DstStorageClass;
-  i.DstBucketStorageClass = t.DstBucketStorageClass;
-  i.DstACL = t.DstACL;
-  i.EncryptionType = t.EncryptionType;
-  i.MigTaskInfoID = t.MigTaskInfoID;
-  i.TaskID = task.TaskID;
-  i.UserID = t.UserID;
-  i.Strategy = t.Strategy;
-  i.ObjectSize = task.ObjectSize.load();
-  i.SrcObjectURL = task.SrcObjectURL;
-  i.ErrTask = task.ErrTask;
+  i.Type = t.Type;
+  i.SrcType = c.SrcType;
+  i.SrcAkEncrypt = c.SrcAkEncrypt;
+  i.SrcSkEncrypt = c.SrcSkEncrypt;
+  i.SrcStsTokenEncrypt = c.SrcStsTokenEncrypt;
+  i.SrcEndpoint = c.SrcEndpoint;
+  i.SrcBucketName = c.SrcBucketName;
+  i.SrcObjectName = t.SrcObjectName;
+  i.SrcRegion = c.SrcRegion;
+  i.SrcStorageClass = t.SrcStorageClass;
+  i.SrcPrefix = c.SrcPrefix;
+  i.DstAkEncrypt = c.DstAkEncrypt;
+  i.DstSkEncrypt = c.DstSkEncrypt;
+  i.DstEndpoint = c.DstEndpoint;
+  i.DstBucketName = c.DstBucketName;
+  i.DstObjectName = t.DstObjectName;
+  i.DstRegion = c.DstRegion;
+  i.DstPrefix = c.DstPrefix;
+  i.DstStorageClass = c.DstStorageClass;
+  i.DstBucketStorageClass = c.DstBucketStorageClass;
+  i.DstACL = c.DstACL;
+  i.EncryptionType = c.EncryptionType;
+  i.MigTaskInfoID = c.MigTaskInfoID;
+  i.TaskID = t.TaskID;
+  i.UserID = c.UserID;
+  i.Strategy = c.Strategy;
+  i.ObjectSize = t.ObjectSize.load();
+  i.SrcObjectURL = t.SrcObjectURL;
+  i.ErrTask = t.ErrTask;
   return i;
 }
 
