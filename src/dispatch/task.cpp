@@ -7,10 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
+#include "util/prefetch.h"
 #include "util/uuid.h"
 
 namespace tidemark::dispatch {
@@ -137,30 +134,8 @@ struct TransferTaskPool::State {
 
 namespace {
 
-// Asks for the cache line at `p` in the state a write needs. A record taken from the pool is
-// written next; a plain prefetch brings its lines in shared, and the first write then waits
-// again for the other cores to let go of them. `prefetchw` (where the processor has it) asks
-// for the line exclusive at once. The compiler emits it only when built for such processors, so
-// it is written out here and chosen at run time.
-#if defined(__x86_64__)
-bool HasPrefetchW() {
-  static const bool has = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & (1u << 8)) != 0;  // PRFCHW
-  }();
-  return has;
-}
-inline void PrefetchForWrite(const void* p, bool exclusive) {
-  if (exclusive) {
-    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-  } else {
-    __builtin_prefetch(p, 1, 3);
-  }
-}
-#else
-bool HasPrefetchW() { return false; }
-inline void PrefetchForWrite(const void* p, bool) { __builtin_prefetch(p, 1, 3); }
-#endif
+using util::HasPrefetchW;
+using util::PrefetchForWrite;
 
 // Records move between a thread and the pool in batches of this many.
 constexpr size_t kLocalSlots = 64;
