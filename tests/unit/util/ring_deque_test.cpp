@@ -47,7 +47,9 @@ TEST(RingDeque, BehavesLikeADeque) {
       ASSERT_EQ(ring.front(), model.front()) << step;
       ASSERT_EQ(ring.back(), model.back()) << step;
     }
-    if (step % 97 == 0) ASSERT_EQ(Contents(ring), std::vector<int>(model.begin(), model.end())) << step;
+    if (step % 97 == 0) {
+      ASSERT_EQ(Contents(ring), std::vector<int>(model.begin(), model.end())) << step;
+    }
   }
 }
 
