@@ -194,7 +194,7 @@ TEST(Generator, SourceTypesFollowTheLocalDiskDestinationRule) {
 // A line's creation time is the clock's at most 256 lines before it: the clock is read when a
 // pass starts and again every 256 lines, not per line.
 TEST(Generator, CreationTimesFollowTheClockThroughALongPass) {
-  GeneratorSettings s = TestSettings("127.0.0.1:1", "/tmp");
+  GeneratorSettings s = TestSettings("", "");  // the rig fills in its control plane and directory
   s.LocalBufferTaskSize = 1000;
   Rig rig(&s);
   auto reads = std::make_shared<int64_t>(0);
