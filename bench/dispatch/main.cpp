@@ -13,8 +13,10 @@
 //   case=dispatch lines=N lines_per_sec=X baseline_lines_per_sec=Y ratio=R peak_rss_mb=M
 //                 cpu_us_per_line=C baseline_cpu_us_per_line=B   (CPU of all threads)
 //                 rounds=K round_ratios=R1,R2,...   (each round's dispatch rate over its baseline's)
+//   case=cpus baseline_lines_per_sec_by_cpu=CPU:RATE,...   (the baseline pinned to each CPU in turn)
 //   case=memory small_lines=N small_peak_rss_mb=A large_lines=M large_peak_rss_mb=B growth_mb=G
 //   case=pace_limit local_buffer_task_size=N pass_interval_s=10 max_lines_per_sec=X
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -161,6 +163,30 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The baseline pinned to each CPU the process may use, in turn: on a machine whose CPUs are not
+// alike (a shared host), where the baseline and the dispatch threads land decides the ratio of a
+// run, and this line shows how far apart the CPUs are. Empty when pinning fails.
+std::string BaselineByCpu(const std::string& path) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return "";
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) continue;
+    int64_t decoded = 0;
+    const double seconds = Baseline(path, &decoded);
+    char item[64];
+    std::snprintf(item, sizeof item, "%s%d:%.0f", out.empty() ? "" : ",", cpu, decoded / seconds);
+    out += item;
+  }
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+  return out;
+}
+
 bool ParseArgs(int argc, char** argv, Params* p) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
@@ -226,6 +252,7 @@ int main(int argc, char** argv) {
               "cpu_us_per_line=%.2f baseline_cpu_us_per_line=%.2f rounds=%lld round_ratios=%s\n",
               static_cast<long long>(p.lines), d.rate, b.rate, d.rate / b.rate, largeRss, d.cpuPerLine, b.cpuPerLine,
               static_cast<long long>(p.rounds), ratios.Text().c_str());
+  std::printf("case=cpus baseline_lines_per_sec_by_cpu=%s\n", BaselineByCpu(dir + "/large.copy").c_str());
   std::printf("case=memory small_lines=%lld small_peak_rss_mb=%.1f large_lines=%lld large_peak_rss_mb=%.1f "
               "growth_mb=%.1f\n",
               static_cast<long long>(p.smallLines), smallRss, static_cast<long long>(p.lines), largeRss,
