@@ -11,7 +11,9 @@
 
 #include "kvo/signer.h"
 #include "util/crc64.h"
+#include "util/md5_lanes.h"
 #include "util/crypto.h"
+#include "util/md5_lanes.h"
 
 namespace tidemark::kvo {
 
@@ -55,6 +57,8 @@ constexpr size_t kDigestChunk = BodyDigester::kChunk;
 struct BodyDigester::Impl {
   explicit Impl(bool crc) : crc(crc) {}
   util::Md5Hasher md5;
+  // Bodies read by the part threads of one object share their MD5 lanes (see Md5LaneGroup).
+  util::Md5LaneGroup* lanes = util::Md5LaneGroup::Current();
   bool crc;
   uint64_t nvme = 0;
   uint64_t xz = 0;
@@ -64,7 +68,7 @@ BodyDigester::BodyDigester(BodyDigests digests) : impl_(std::make_unique<Impl>(d
 BodyDigester::~BodyDigester() = default;
 
 void BodyDigester::Update(const char* p, size_t n) {
-  impl_->md5.Update(p, n);
+  impl_->md5.Update(p, n, impl_->lanes);
   if (impl_->crc) {
     impl_->nvme = util::Crc64Nvme(impl_->nvme, p, n);
     impl_->xz = util::Crc64Xz(impl_->xz, p, n);

@@ -1,11 +1,16 @@
 #include "util/crypto.h"
 
+// MD5_CTX and its functions are deprecated in OpenSSL 3 but kept: see Md5Hasher below.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
+
+#include "util/md5_lanes.h"
 
 namespace tidemark::util {
 
@@ -164,24 +169,55 @@ Status RandomBytes(void* out, size_t n) {
   return Ok();
 }
 
+// OpenSSL's MD5_CTX rather than an EVP context: its chaining words are public, so whole blocks
+// can be run elsewhere (Md5LaneGroup) and the stream carried on here.
 struct Md5Hasher::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  MD5_CTX ctx;
 };
 
-Md5Hasher::Md5Hasher() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, Md5Md(), nullptr);
+Md5Hasher::Md5Hasher() : impl_(std::make_unique<Impl>()) { MD5_Init(&impl_->ctx); }
+
+Md5Hasher::~Md5Hasher() = default;
+
+void Md5Hasher::Update(const void* data, size_t n) { MD5_Update(&impl_->ctx, data, n); }
+
+void Md5Hasher::Update(const void* data, size_t n, Md5LaneGroup* lanes) {
+  // Below a few blocks the hand-over to the group costs more than it could save.
+  constexpr size_t kLaneMinimum = 16 * kMd5BlockSize;
+  if (!lanes || n < kLaneMinimum) {
+    Update(data, n);
+    return;
+  }
+  MD5_CTX& c = impl_->ctx;
+  auto p = static_cast<const unsigned char*>(data);
+  if (c.num != 0) {  // bytes of a block begun earlier come first
+    const size_t head = std::min(n, kMd5BlockSize - c.num);
+    MD5_Update(&c, p, head);
+    p += head;
+    n -= head;
+  }
+  const size_t blocks = n / kMd5BlockSize;
+  if (blocks > 0) {
+    Md5Chain chain = {c.A, c.B, c.C, c.D};
+    lanes->HashBlocks(chain, p, blocks);
+    c.A = chain[0];
+    c.B = chain[1];
+    c.C = chain[2];
+    c.D = chain[3];
+    // The message length in bits, kept as two words as MD5_Update keeps it.
+    const uint64_t bits = ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) + static_cast<uint64_t>(blocks) * kMd5BlockSize * 8;
+    c.Nl = static_cast<MD5_LONG>(bits);
+    c.Nh = static_cast<MD5_LONG>(bits >> 32);
+    p += blocks * kMd5BlockSize;
+    n -= blocks * kMd5BlockSize;
+  }
+  if (n > 0) MD5_Update(&c, p, n);
 }
 
-Md5Hasher::~Md5Hasher() { EVP_MD_CTX_free(impl_->ctx); }
-
-void Md5Hasher::Update(const void* data, size_t n) { EVP_DigestUpdate(impl_->ctx, data, n); }
-
 std::string Md5Hasher::Final() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  unsigned char out[MD5_DIGEST_LENGTH];
+  MD5_Final(out, &impl_->ctx);
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
 }  // namespace tidemark::util

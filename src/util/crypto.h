@@ -31,6 +31,8 @@ Result<std::string> Base64Decode(std::string_view text);
 // Fills `n` bytes from the cryptographic random source.
 Status RandomBytes(void* out, size_t n);
 
+class Md5LaneGroup;
+
 // Incremental MD5 for streams.
 class Md5Hasher {
  public:
@@ -39,6 +41,9 @@ class Md5Hasher {
   Md5Hasher(const Md5Hasher&) = delete;
   Md5Hasher& operator=(const Md5Hasher&) = delete;
   void Update(const void* data, size_t n);
+  // The same, with the whole blocks of a large piece hashed in `lanes` (beside other streams of
+  // the group) when there is one; blocks until they are hashed.
+  void Update(const void* data, size_t n, Md5LaneGroup* lanes);
   // The 16 raw digest bytes; the hasher is spent afterwards.
   std::string Final();
 

@@ -23,6 +23,10 @@
 #include "worker/upload_resume.h"
 #include "worker/worker_error_code.h"
 
+namespace tidemark::util {
+class Md5LaneGroup;
+}  // namespace tidemark::util
+
 namespace tidemark::worker {
 
 // The process-wide values a task reads (copies of the worker configuration).
@@ -93,7 +97,8 @@ class Task : public TaskRunner {
   // A completion refused because the upload is gone (NoSuchUpload, or InvalidPart while the
   // upload no longer exists) while the object is in place with the expected size.
   bool uploadGoneButObjectThere(const kvo::KvoError& err);
-  void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, const sources::VexUploadInfo& info);
+  void multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens, util::Md5LaneGroup& lanes,
+                       const sources::VexUploadInfo& info);
   // Resuming (upload_resume.cpp): takes over a provably safe upload of the key left in the
   // store, setting the multipart state as a resume expects; false when there is none.
   bool adoptUpload(const kvo::vex::PutObjectArgs& args);

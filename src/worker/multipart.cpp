@@ -9,6 +9,7 @@
 #include "metrics/metrics.h"
 #include "util/crc64.h"
 #include "util/format.h"
+#include "util/md5_lanes.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
 #include "worker/migration_task.h"
@@ -28,7 +29,7 @@ std::string UploadInfoText(const sources::VexUploadInfo& i) {
 }  // namespace
 
 void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueue& tokens,
-                           const sources::VexUploadInfo& info) {
+                           util::Md5LaneGroup& lanes, const sources::VexUploadInfo& info) {
   auto& log = log::WorkerLogger();
   kvo::vex::UploadInfoType result;
   result.PartNumber = static_cast<int>(info.partNumber);
@@ -38,7 +39,11 @@ void Task::multipartUpload(Channel<kvo::vex::UploadInfoType>& results, TokenQueu
   try {
     settings_.checkMemUsed(logID_);
     const auto start = std::chrono::steady_clock::now();
-    auto body = dataSource_->getBodyStream(info);
+    auto body = [&] {
+      // The parts' MD5s are hashed side by side while the part threads read them.
+      util::Md5LaneGroup::Scope inLanes(&lanes);
+      return dataSource_->getBodyStream(info);
+    }();
     recorded = true;
     proof_->RecordPart(info.partNumber, body.ok() ? &*body : nullptr);
     if (!body.ok()) {
@@ -100,6 +105,7 @@ void Task::uploadPass(const std::vector<sources::VexUploadInfo>& parts) {
     PassState(size_t n, size_t c) : results(n), tokens(c) {}
     Channel<kvo::vex::UploadInfoType> results;
     TokenQueue tokens;
+    util::Md5LaneGroup lanes;
   };
   auto state = std::make_shared<PassState>(parts.size(),
                                            static_cast<size_t>(std::max<int64_t>(1, settings_.MultiMaxConcurrency)));
@@ -109,7 +115,7 @@ void Task::uploadPass(const std::vector<sources::VexUploadInfo>& parts) {
   proof_->BeginPass(numbers, totalPartNum_);
   for (const auto& info : parts) {
     state->tokens.Put();
-    std::thread([this, state, info] { multipartUpload(state->results, state->tokens, info); }).detach();
+    std::thread([this, state, info] { multipartUpload(state->results, state->tokens, state->lanes, info); }).detach();
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     auto r = state->results.Receive();
