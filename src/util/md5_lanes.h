@@ -37,8 +37,8 @@ void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks);
 // waits up to kGatherWait for the other readers' pieces (usually a read away), and the pieces
 // waiting together are hashed together in lanes, one batch at a time, by one of their threads:
 // the pieces that arrive meanwhile go into the next. Sixteen streams in lanes cost about what
-// two cost one after the other, three about what two do. With fewer readers, or without
-// AVX-512, each piece is hashed at once on its own thread, as without the group.
+// two cost one after the other, three about what two do. A lone reader, and every reader
+// without AVX-512, hashes each piece at once on its own thread, as without the group.
 class Md5LaneGroup {
  public:
   Md5LaneGroup() = default;
@@ -72,9 +72,11 @@ class Md5LaneGroup {
   Counts counts() const;
 
  private:
-  // Two streams in lanes on one processor are slower than each on its own where processors
-  // are free, and save little processor time where they are not.
-  static constexpr unsigned kGatherReaders = 3;
+  // From two readers on: two streams in lanes take about 10% less processor time than one after
+  // the other (and a part's other readers often join later batches), at the price of hashing
+  // them on one processor where two might be free (0.75 GB/s instead of 1.3 here), which is
+  // still more than one object's share of a network link.
+  static constexpr unsigned kGatherReaders = 2;
   // How long a piece waits for the other readers' pieces before it is hashed with those there.
   static constexpr std::chrono::microseconds kGatherWait{200};
   struct Job {

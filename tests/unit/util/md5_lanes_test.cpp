@@ -57,7 +57,7 @@ TEST(Md5Lanes, StreamsHashedTogetherKeepTheirOwnDigests) {
     size_t piece;  // thread t feeds pieces of piece + t * 4099 bytes
   } cases[] = {
       {"one thread", 1, 1 << 20, 65536},
-      {"two threads hash on their own", 2, 1 << 20, 65536},
+      {"two threads", 2, 1 << 20, 65536},
       {"three threads, odd pieces", 3, (1 << 20) + 77, 1000},
       {"eight part threads", 8, 4 << 20, 262144},
       {"more threads than lanes", 20, 1 << 20, 16384},
@@ -86,8 +86,8 @@ TEST(Md5Lanes, StreamsHashedTogetherKeepTheirOwnDigests) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < c.threads; ++t) EXPECT_EQ(HexEncode(got[t]), HexEncode(want[t])) << "thread " << t;
     const auto counts = group.counts();
-    if (c.threads < 3) {
-      EXPECT_EQ(counts.shared, 0u);  // too few readers to gather
+    if (c.threads == 1) {
+      EXPECT_EQ(counts.shared, 0u);  // a lone reader never waits
     }
     shared += counts.shared;
   }
