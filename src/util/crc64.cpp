@@ -70,13 +70,15 @@ uint64_t XPowN(unsigned n, uint64_t poly) {
 // one; the last 16 bytes of register go through the tables, which reduce them modulo the
 // polynomial (a table pass from a zero register gives R(x)·x^64 mod P, the CRC register).
 struct FoldConstants {
-  uint64_t by128[2];  // x^191, x^127
-  uint64_t by512[2];  // x^575, x^511
+  uint64_t by128[2];   // x^191, x^127
+  uint64_t by512[2];   // x^575, x^511
+  uint64_t by2048[2];  // x^2111, x^2047
 };
 
 const FoldConstants& NvmeFoldConstants() {
   static const FoldConstants c{{XPowN(191, kNvmePolyRefl), XPowN(127, kNvmePolyRefl)},
-                               {XPowN(575, kNvmePolyRefl), XPowN(511, kNvmePolyRefl)}};
+                               {XPowN(575, kNvmePolyRefl), XPowN(511, kNvmePolyRefl)},
+                               {XPowN(2111, kNvmePolyRefl), XPowN(2047, kNvmePolyRefl)}};
   return c;
 }
 
@@ -88,11 +90,29 @@ __attribute__((target("pclmul,sse2"))) inline __m128i Load(const unsigned char* 
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
+// The tail after the main loop: four registers 16 bytes apart fold into one, the whole 16-byte
+// blocks left fold in, and the tables take the rest.
+__attribute__((target("pclmul,sse2"))) uint64_t FoldTail(const SliceTables& tb, const FoldConstants& c, __m128i x0,
+                                                         __m128i x1, __m128i x2, __m128i x3, const unsigned char* p,
+                                                         size_t n) {
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(c.by128[1]), static_cast<long long>(c.by128[0]));
+  x1 = Fold(x0, k128, x1);
+  x2 = Fold(x1, k128, x2);
+  x3 = Fold(x2, k128, x3);
+  while (n >= 16) {
+    x3 = Fold(x3, k128, Load(p));
+    p += 16;
+    n -= 16;
+  }
+  alignas(16) unsigned char last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), x3);
+  return RawSliced(tb, RawSliced(tb, 0, last, 16), p, n);
+}
+
 // At least 64 bytes.
 __attribute__((target("pclmul,sse2"))) uint64_t RawFolded(const SliceTables& tb, uint64_t crc, const unsigned char* p,
                                                           size_t n) {
   const FoldConstants& c = NvmeFoldConstants();
-  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(c.by128[1]), static_cast<long long>(c.by128[0]));
   const __m128i k512 = _mm_set_epi64x(static_cast<long long>(c.by512[1]), static_cast<long long>(c.by512[0]));
   __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi64_si128(static_cast<long long>(crc)));
   __m128i x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
@@ -106,17 +126,48 @@ __attribute__((target("pclmul,sse2"))) uint64_t RawFolded(const SliceTables& tb,
     p += 64;
     n -= 64;
   }
-  x1 = Fold(x0, k128, x1);
-  x2 = Fold(x1, k128, x2);
-  x3 = Fold(x2, k128, x3);
-  while (n >= 16) {
-    x3 = Fold(x3, k128, Load(p));
-    p += 16;
-    n -= 16;
+  return FoldTail(tb, c, x0, x1, x2, x3, p, n);
+}
+
+// The same four times as wide (VPCLMULQDQ): four 64-byte registers, each four 16-byte lanes,
+// run 2048 bits apart; they fold into one 64-byte register, whose four lanes are then the four
+// registers of the tail above. At least 256 bytes.
+#define TIDEMARK_CRC_WIDE __attribute__((target("avx512f,vpclmulqdq,pclmul,sse2")))
+TIDEMARK_CRC_WIDE inline __m512i FoldWide(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                   0x96);
+}
+
+TIDEMARK_CRC_WIDE uint64_t RawFoldedWide(const SliceTables& tb, uint64_t crc, const unsigned char* p, size_t n) {
+  const FoldConstants& c = NvmeFoldConstants();
+  const __m512i k2048 = _mm512_maskz_broadcast_i32x4(
+      0xffff, _mm_set_epi64x(static_cast<long long>(c.by2048[1]), static_cast<long long>(c.by2048[0])));
+  const __m512i k512 = _mm512_maskz_broadcast_i32x4(
+      0xffff, _mm_set_epi64x(static_cast<long long>(c.by512[1]), static_cast<long long>(c.by512[0])));
+  __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_maskz_set1_epi64(0x01, static_cast<long long>(crc)));
+  __m512i z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128), z3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  n -= 256;
+  while (n >= 256) {
+    z0 = FoldWide(z0, k2048, _mm512_loadu_si512(p));
+    z1 = FoldWide(z1, k2048, _mm512_loadu_si512(p + 64));
+    z2 = FoldWide(z2, k2048, _mm512_loadu_si512(p + 128));
+    z3 = FoldWide(z3, k2048, _mm512_loadu_si512(p + 192));
+    p += 256;
+    n -= 256;
   }
-  alignas(16) unsigned char last[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(last), x3);
-  return RawSliced(tb, RawSliced(tb, 0, last, 16), p, n);
+  z1 = FoldWide(z0, k512, z1);
+  z2 = FoldWide(z1, k512, z2);
+  z3 = FoldWide(z2, k512, z3);
+  // The zero-masked form: the plain one starts from an undefined register, which GCC 12 reports.
+  return FoldTail(tb, c, _mm512_maskz_extracti32x4_epi32(0xf, z3, 0), _mm512_maskz_extracti32x4_epi32(0xf, z3, 1),
+                  _mm512_maskz_extracti32x4_epi32(0xf, z3, 2), _mm512_maskz_extracti32x4_epi32(0xf, z3, 3), p, n);
+}
+#undef TIDEMARK_CRC_WIDE
+
+bool HasWideClmul() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+  return has;
 }
 
 bool HasClmul() {
@@ -160,6 +211,7 @@ uint64_t XPow8N(uint64_t len, uint64_t poly) {
 uint64_t Crc64Nvme(uint64_t crc, const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
 #if defined(__x86_64__)
+  if (n >= 512 && HasWideClmul()) return ~RawFoldedWide(NvmeTables(), ~crc, p, n);
   if (n >= 128 && HasClmul()) return ~RawFolded(NvmeTables(), ~crc, p, n);
 #endif
   return ~RawSliced(NvmeTables(), ~crc, p, n);

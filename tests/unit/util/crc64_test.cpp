@@ -43,18 +43,19 @@ TEST(Crc64, NvmeMatchesBitwiseReferenceAndChunks) {
   }
 }
 
-// Long inputs take the carry-less-multiplication path on CPUs that have it: every length around
-// its 16- and 64-byte steps, at every alignment, and chunks that start it mid-object.
+// Long inputs take the carry-less-multiplication paths on CPUs that have them (16-byte registers
+// from 128 bytes, 64-byte ones from 512): every length around their 16-, 64- and 256-byte
+// steps, at every alignment, and chunks that start them mid-object.
 TEST(Crc64, NvmeLongInputsMatchBitwiseReference) {
   std::mt19937_64 rng(11);
   std::string data(4200, '\0');
   for (auto& c : data) c = static_cast<char>(rng());
-  for (size_t len = 100; len <= 700; ++len) {
+  for (size_t len = 100; len <= 1400; ++len) {
     std::string s = data.substr(len % 16, len);
     ASSERT_EQ(Crc64Nvme(s), BitwiseNvme(s)) << "length " << len;
   }
   ASSERT_EQ(Crc64Nvme(data), BitwiseNvme(data));
-  for (size_t cut : {1u, 15u, 64u, 127u, 128u, 129u, 1000u, 4071u}) {
+  for (size_t cut : {1u, 15u, 64u, 127u, 128u, 129u, 511u, 512u, 1000u, 3688u, 4071u}) {
     uint64_t crc = Crc64Nvme(0, data.data(), cut);
     crc = Crc64Nvme(crc, data.data() + cut, data.size() - cut);
     ASSERT_EQ(crc, BitwiseNvme(data)) << "cut " << cut;
