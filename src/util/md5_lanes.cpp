@@ -211,33 +211,33 @@ void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks) {
   chain[3] = ctx.D;
 }
 
-void Md5LaneGroup::hashBatch(std::vector<Job*>& batch) {
+void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) noexcept {
   struct Lane {
     Job* job;
     const unsigned char* data;
     size_t left;
   };
-  std::vector<Lane> lanes;
-  lanes.reserve(batch.size());
-  for (Job* j : batch) lanes.push_back({j, j->data, j->blocks});
+  Lane lanes[kMd5Lanes];
+  size_t used = 0;
+  for (size_t i = 0; i < n; ++i) lanes[used++] = {batch[i], batch[i]->data, batch[i]->blocks};
   for (;;) {
-    lanes.erase(std::remove_if(lanes.begin(), lanes.end(), [](const Lane& l) { return l.left == 0; }), lanes.end());
-    if (lanes.empty()) return;
-    if (lanes.size() < 2) {
-      for (Lane& l : lanes) Md5HashBlocks(l.job->chain, l.data, l.left);
+    used = static_cast<size_t>(std::remove_if(lanes, lanes + used, [](const Lane& l) { return l.left == 0; }) - lanes);
+    if (used == 0) return;
+    if (used == 1) {
+      Md5HashBlocks(lanes[0].job->chain, lanes[0].data, lanes[0].left);
       return;
     }
     // The blocks every lane still has go together; the longer streams' rest in the next round.
     size_t common = lanes[0].left;
-    for (const Lane& l : lanes) common = std::min(common, l.left);
+    for (size_t i = 1; i < used; ++i) common = std::min(common, lanes[i].left);
     alignas(64) uint32_t chains[4][kMd5Lanes] = {};
     const unsigned char* data[kMd5Lanes] = {};
-    for (size_t i = 0; i < lanes.size(); ++i) {
+    for (size_t i = 0; i < used; ++i) {
       for (int w = 0; w < 4; ++w) chains[w][i] = lanes[i].job->chain[w];
       data[i] = lanes[i].data;
     }
-    Md5HashLanes(chains, data, lanes.size(), common);
-    for (size_t i = 0; i < lanes.size(); ++i) {
+    Md5HashLanes(chains, data, used, common);
+    for (size_t i = 0; i < used; ++i) {
       for (int w = 0; w < 4; ++w) lanes[i].job->chain[w] = chains[w][i];
       lanes[i].data += common * kMd5BlockSize;
       lanes[i].left -= common;
@@ -256,6 +256,8 @@ void Md5LaneGroup::HashBlocks(Md5Chain chain, const unsigned char* data, size_t 
     return;
   }
   Job job{chain, data, blocks};
+  // Nothing below may throw while the job is listed: it lives on this stack.
+  if (waiting_.capacity() == waiting_.size()) waiting_.reserve(std::max<size_t>(2 * waiting_.size(), kMd5Lanes));
   waiting_.push_back(&job);
   if (waiting_.size() > 1) handedOver_.notify_all();  // those gathering may now be complete
   const auto deadline = std::chrono::steady_clock::now() + kGatherWait;
@@ -271,20 +273,21 @@ void Md5LaneGroup::HashBlocks(Md5Chain chain, const unsigned char* data, size_t 
       continue;
     }
     // What is waiting goes together, this thread's piece first.
-    std::vector<Job*> batch{&job};
+    Job* batch[kMd5Lanes] = {&job};
+    size_t n = 1;
     for (Job* j : waiting_) {
-      if (j != &job && batch.size() < kMd5Lanes) batch.push_back(j);
+      if (j != &job && n < kMd5Lanes) batch[n++] = j;
     }
-    (batch.size() > 1 ? counts_.shared : counts_.alone) += batch.size();
-    for (Job* j : batch) j->taken = true;
+    (n > 1 ? counts_.shared : counts_.alone) += n;
+    for (size_t i = 0; i < n; ++i) batch[i]->taken = true;
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), [](const Job* j) { return j->taken; }),
                    waiting_.end());
     hashing_ = true;
     lk.unlock();
-    hashBatch(batch);
+    hashBatch(batch, n);
     lk.lock();
     hashing_ = false;
-    for (Job* j : batch) j->done = true;
+    for (size_t i = 0; i < n; ++i) batch[i]->done = true;
     // Every thread of the batch returns; one that still waits starts the next batch.
     handedOver_.notify_all();
   }

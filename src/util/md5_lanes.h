@@ -86,7 +86,7 @@ class Md5LaneGroup {
     bool taken = false;  // in a batch being hashed
     bool done = false;
   };
-  static void hashBatch(std::vector<Job*>& batch);
+  static void hashBatch(Job* const* batch, size_t n) noexcept;
 
   mutable std::mutex mu_;
   std::condition_variable handedOver_;
