@@ -9,7 +9,7 @@ PREFIX ?= /usr/local
 # The suites ThreadSanitizer runs: everything that starts threads of its own (RPC, task
 # service and manager, the record pool, worker loop and rations, multipart part threads, log
 # writers, queues).
-TSAN_TESTS ?= HttpClient|RsaTest|ContentProof|FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TransferTaskPool|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl|Generator|AgentClient|FsListing|FsTask|DownloadTest|S3SourceTest|Ks3SourceTest|KodoSourceTest|AgentEndToEnd
+TSAN_TESTS ?= HttpClient|Md5Lanes|RsaTest|ContentProof|FSDataSourceTest|RpcTest|TaskServiceTest|TaskManagerTest|TransferTaskPool|TaskServer|WorkerLoopTest|FlowControlTest|TokenQueue|Channel|QueueTest|FileWriter|InitTest|MigrationTaskTest|ClientMaps|KvoClient|StaticVarsTest|LoadFlowControl|Generator|AgentClient|FsListing|FsTask|DownloadTest|S3SourceTest|Ks3SourceTest|KodoSourceTest|AgentEndToEnd
 
 .PHONY: all deps configure build test bench fuzz demo soak clean test-asan test-tsan install package
 
