@@ -134,13 +134,19 @@ KvoResult<Body> NewBodyFromSizedReader(ReadCloser& reader, int64_t size, BodyDig
   int64_t read = 0;
   if (size >= 0) {
     buf->resize(static_cast<size_t>(size));
+    // A network reader returns what one socket read held, often a few KiB: the digests take
+    // pieces of up to kChunk (still in cache), large enough to be hashed in lanes.
+    int64_t digested = 0;
     while (read < size) {
       size_t want = static_cast<size_t>(std::min<int64_t>(size - read, static_cast<int64_t>(kChunk)));
       auto n = reader.Read(buf->data() + read, want);
       if (!n.ok()) return KvoError::Client(n.error().text);
       if (*n == 0) return KvoError::Client("EOF");
-      digest.Update(buf->data() + read, *n);
       read += static_cast<int64_t>(*n);
+      if (read - digested >= static_cast<int64_t>(kChunk) || read == size) {
+        digest.Update(buf->data() + digested, static_cast<size_t>(read - digested));
+        digested = read;
+      }
     }
   } else {
     while (true) {

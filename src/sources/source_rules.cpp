@@ -46,13 +46,20 @@ Result<std::pair<std::string, int64_t>> readExpected(net::ReadCloser& body, int6
                                                      kvo::BodyDigester& digest) {
   std::string buf(static_cast<size_t>(contentLength), '\0');
   size_t got = 0;
+  // A socket read holds a few KiB: the digests take pieces of up to kChunk (still in cache),
+  // large enough to be hashed in lanes beside the object's other parts.
+  size_t digested = 0;
   while (got < buf.size()) {
     auto n = body.Read(buf.data() + got, std::min(buf.size() - got, kvo::BodyDigester::kChunk));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    digest.Update(buf.data() + got, *n);
     got += *n;
+    if (got - digested >= kvo::BodyDigester::kChunk) {
+      digest.Update(buf.data() + digested, got - digested);
+      digested = got;
+    }
   }
+  if (got > digested) digest.Update(buf.data() + digested, got - digested);
   int64_t size = static_cast<int64_t>(got);
   if (got == buf.size()) {
     char scratch[4096];

@@ -182,8 +182,8 @@ Md5Hasher::~Md5Hasher() = default;
 void Md5Hasher::Update(const void* data, size_t n) { MD5_Update(&impl_->ctx, data, n); }
 
 void Md5Hasher::Update(const void* data, size_t n, Md5LaneGroup* lanes) {
-  // Below a few blocks the hand-over to the group costs more than it could save.
-  constexpr size_t kLaneMinimum = 16 * kMd5BlockSize;
+  // Small pieces are not worth a hand-over to the group (a lock, and perhaps a wait).
+  constexpr size_t kLaneMinimum = 64 * 1024;
   if (!lanes || n < kLaneMinimum) {
     Update(data, n);
     return;

@@ -1,6 +1,8 @@
 #include "kvo/kvo_client.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -599,6 +601,33 @@ TEST(KvoClient, BodyConstructors) {
     EXPECT_EQ(b->contentMD5, util::Base64Encode(util::Md5(c.expect))) << c.name;
     EXPECT_EQ(*ReadAll(*b->stream), c.expect) << c.name;
   }
+  // A network reader hands over a few KiB per read: the digests, taken in larger pieces, still
+  // cover every byte once, whatever the read sizes and wherever the body ends.
+  struct Trickle : ReadCloser {
+    Trickle(const std::string& d, size_t step) : data(d), step(step) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      const size_t k = std::min({n, step, data.size() - off});
+      std::memcpy(buf, data.data() + off, k);
+      off += k;
+      return k;
+    }
+    const std::string& data;
+    size_t step;
+    size_t off = 0;
+  };
+  std::string big(700 * 1024 + 13, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
+  auto whole = NewBodyFromBytes(big, BodyDigests::kMd5Crc64);
+  ASSERT_TRUE(whole.ok());
+  for (size_t step : {size_t{1000}, size_t{16384}, size_t{262144}, big.size()}) {
+    Trickle src(big, step);
+    auto b = NewBodyFromSizedReader(src, static_cast<int64_t>(big.size()), BodyDigests::kMd5Crc64);
+    ASSERT_TRUE(b.ok()) << step;
+    EXPECT_EQ(b->contentMD5, whole->contentMD5) << step;
+    EXPECT_EQ(b->crc64nvme, whole->crc64nvme) << step;
+    EXPECT_EQ(b->crc64xz, whole->crc64xz) << step;
+  }
+
   KvoRequest req;
   req.SetBody(*NewBodyFromString(""));
   EXPECT_EQ(req.Header("Content-Md5"), nullptr);

@@ -58,9 +58,9 @@ TEST(Md5Lanes, StreamsHashedTogetherKeepTheirOwnDigests) {
   } cases[] = {
       {"one thread", 1, 1 << 20, 65536},
       {"two threads", 2, 1 << 20, 65536},
-      {"three threads, odd pieces", 3, (1 << 20) + 77, 1000},
+      {"three threads, odd pieces", 3, (1 << 20) + 77, 65539},
       {"eight part threads", 8, 4 << 20, 262144},
-      {"more threads than lanes", 20, 1 << 20, 16384},
+      {"more threads than lanes", 20, 1 << 20, 65536},
       {"pieces below the lane minimum", 4, 100000, 700},
   };
   uint64_t shared = 0;
