@@ -3,18 +3,21 @@
 // The chaining words are handed in and out of OpenSSL's single-stream MD5 through its public
 // MD5_CTX, whose block function has no other entry point.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <immintrin.h>
 #include <openssl/md5.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tidemark::util {
 
 namespace md5_lanes {
 
+#if defined(__x86_64__)
 constexpr uint32_t kK[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -172,13 +175,19 @@ __attribute__((target("avx512f,avx512vl"))) void HashWidth(uint32_t chains[4][kM
   W::Store(chains[3], d);
 }
 
+#endif
+
 thread_local Md5LaneGroup* tCurrent = nullptr;
 
 }  // namespace md5_lanes
 
 bool Md5LanesAvailable() {
+#if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
   return has;
+#else
+  return false;
+#endif
 }
 
 void Md5HashLanes(uint32_t chains[4][kMd5Lanes], const unsigned char* const data[kMd5Lanes], size_t lanes,
@@ -187,6 +196,7 @@ void Md5HashLanes(uint32_t chains[4][kMd5Lanes], const unsigned char* const data
   // Lanes past `lanes` read lane 0's bytes; their results are not used.
   const unsigned char* p[kMd5Lanes];
   for (size_t i = 0; i < kMd5Lanes; ++i) p[i] = data[i < lanes ? i : 0];
+#if defined(__x86_64__)
   if (lanes <= md5_lanes::Xmm::kWidth) {
     md5_lanes::HashWidth<md5_lanes::Xmm>(chains, p, blocks);
   } else if (lanes <= md5_lanes::Ymm::kWidth) {
@@ -194,6 +204,13 @@ void Md5HashLanes(uint32_t chains[4][kMd5Lanes], const unsigned char* const data
   } else {
     md5_lanes::HashWidth<md5_lanes::Zmm>(chains, p, blocks);
   }
+#else
+  for (size_t l = 0; l < lanes; ++l) {  // never reached: no lanes on other processors
+    Md5Chain chain = {chains[0][l], chains[1][l], chains[2][l], chains[3][l]};
+    Md5HashBlocks(chain, p[l], blocks);
+    for (int w = 0; w < 4; ++w) chains[w][l] = chain[w];
+  }
+#endif
 }
 
 void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks) {
