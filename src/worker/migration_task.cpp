@@ -13,6 +13,7 @@
 #include "util/crc64.h"
 #include "util/format.h"
 #include "util/http_date.h"
+#include "util/md5_lanes.h"
 #include "worker/fs_destination.h"
 #include "sources/vex_clients.h"
 #include "worker/task_prepare.h"
@@ -279,7 +280,12 @@ Task::Outcome Task::singlePut(kvo::vex::PutObjectArgs& args) {
   sources::VexUploadInfo info;
   info.contentLength = args.ContentLength;
   const auto start = std::chrono::steady_clock::now();
-  auto body = dataSource_->getBodyStream(info);
+  auto body = [&] {
+    // Whole objects read by the task threads at the same time share their MD5 lanes.
+    util::Md5LaneGroup::Scope inLanes(args.ContentLength >= kWholeObjectLaneMinimum ? settings_.wholeObjectLanes
+                                                                                    : nullptr);
+    return dataSource_->getBodyStream(info);
+  }();
   if (!body.ok()) {
     log.Warn("[logid:%d] get source object error: %s", logID_, body.error().text);
     return {GET_OBJECT_ERROR, Error(kTextMigrationTimeout)};

@@ -41,7 +41,14 @@ struct MigrationSettings {
   // uploads for the shutdown (may be null).
   ResumeSettings resume;
   UploadRegistry* uploads = nullptr;
+  // Shared by the task threads while they read whole objects of kWholeObjectLaneMinimum bytes
+  // and more (may be null: each hashes alone).
+  util::Md5LaneGroup* wholeObjectLanes = nullptr;
 };
+
+// Smaller whole objects are hashed on their own: a group's readers wait for each other's pieces,
+// and a reader of small bodies would bring none.
+inline constexpr int64_t kWholeObjectLaneMinimum = 1 << 20;
 
 // getVexErrorInfo: whether the error is an error answer of the store (no retry) and its message.
 std::pair<bool, std::string> getVexErrorInfo(const kvo::KvoError& err);

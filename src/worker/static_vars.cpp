@@ -31,6 +31,7 @@ std::unique_ptr<WorkerStatics> BuildWorkerStatics(const config::WorkerConfigure&
   s->Resume.clockSkew = m.ResumeClockSkew;
   s->Resume.staleAge = m.StaleUploadAge;
   s->Uploads = std::make_unique<UploadRegistry>();
+  s->WholeObjectLanes = std::make_unique<util::Md5LaneGroup>();
   s->MemUsedThreshHold = w.MemUsedThreshHold;
   s->AvailableMemory = std::make_unique<MemAvailableReader>();
   s->IsCheckInternalIP = w.IsCheckInternalIP;

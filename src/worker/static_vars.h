@@ -14,6 +14,7 @@
 #include "net/safe_client.h"
 #include "worker/flow_control.h"
 #include "worker/token_queue.h"
+#include "util/md5_lanes.h"
 #include "worker/upload_resume.h"
 
 namespace tidemark::worker {
@@ -27,6 +28,9 @@ struct WorkerStatics {
   ResumeSettings Resume;
   // The multipart uploads of running tasks (the shutdown aborts or leaves them).
   std::unique_ptr<UploadRegistry> Uploads;
+  // Where the task threads reading whole objects of a mebibyte and more hash their MD5s
+  // together (the parts of a multipart object have a group of their own).
+  std::unique_ptr<util::Md5LaneGroup> WholeObjectLanes;
   int64_t MemUsedThreshHold = 0;
   // What checkMemUsed reads before every source read.
   std::unique_ptr<MemAvailableReader> AvailableMemory;

@@ -35,6 +35,7 @@ MigrationSettings ProcessMigrationSettings() {
     s.MultiMaxConcurrency = st->MultiMaxConcurrency;
     s.resume = st->Resume;
     s.uploads = st->Uploads.get();
+    s.wholeObjectLanes = st->WholeObjectLanes.get();
   }
   s.checkMemUsed = [](uint32_t logID) { checkMemUsed(logID); };
   return s;

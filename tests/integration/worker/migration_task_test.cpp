@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include "integration/worker/store_fixture.h"
 #include "support/mini_http_server.h"
 #include "util/http_date.h"
+#include "util/md5_lanes.h"
 #include "util/time_format.h"
 
 namespace tidemark::worker {
@@ -154,6 +156,58 @@ TEST_F(MigrationTaskTest, ObjectsArriveByteIdenticalAcrossSizes) {
       EXPECT_EQ(Requests("PUT", "partNumber").size(), parts);
     }
   }
+}
+
+// Whole objects of a mebibyte and more read by several task threads at once hash their MD5s
+// together in the worker's group (file and VEX sources alike); every object arrives intact, its
+// Content-Md5 accepted by the store, and smaller objects stay out of the group.
+TEST_F(MigrationTaskTest, WholeObjectsReadTogetherShareMd5Lanes) {
+  StartStore();
+  util::Md5LaneGroup lanes;
+  MigrationSettings s = Settings();
+  s.BlockSize = 8 << 20;  // every object below is one PUT
+  s.wholeObjectLanes = &lanes;
+  const int n = 6;
+  std::vector<std::string> data(n);
+  std::vector<dispatch::TaskInfo> tasks(n);
+  for (int i = 0; i < n; ++i) {
+    data[i] = Pattern((3 << 20) + 4099 * static_cast<size_t>(i), static_cast<uint32_t>(i) + 91);
+    if (i % 2 == 0) {
+      tasks[i] = FileTask("whole-" + std::to_string(i), data[i], "whole/" + std::to_string(i));
+    } else {
+      ASSERT_TRUE(store_.Put("src", "whole-src/" + std::to_string(i), data[i]));
+      tasks[i] = VexTask("whole-src/" + std::to_string(i), "whole/" + std::to_string(i),
+                         static_cast<int64_t>(data[i].size()));
+    }
+  }
+  std::vector<Run> runs(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { runs[i] = RunTask(tasks[i], s); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(runs[i].prepareErr) << *runs[i].prepareErr;
+    EXPECT_EQ(runs[i].status, VEX_OK) << runs[i].err;
+    auto got = store_.Get("dst", "whole/" + std::to_string(i));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(worker_test::Md5Hex(*got), worker_test::Md5Hex(data[i]));
+  }
+  // Every body went through the group in pieces of about 256 KiB (12 full ones each).
+  const auto counts = lanes.counts();
+  EXPECT_GE(counts.shared + counts.alone, static_cast<uint64_t>(n * 12));
+  EXPECT_LE(counts.shared + counts.alone, static_cast<uint64_t>(n * 13));
+
+  std::string small = Pattern(kWholeObjectLaneMinimum - 1, 5);
+  auto smallTask = FileTask("whole-small", small, "whole/small");
+  Run r = RunTask(smallTask, s);
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  auto after = lanes.counts();
+  EXPECT_EQ(after.shared + after.alone, counts.shared + counts.alone);  // not through the group
+  auto atMinimum = FileTask("whole-min", Pattern(kWholeObjectLaneMinimum, 6), "whole/min");
+  r = RunTask(atMinimum, s);
+  EXPECT_EQ(r.status, VEX_OK) << r.err;
+  after = lanes.counts();
+  EXPECT_EQ(after.shared + after.alone, counts.shared + counts.alone + 4);  // 4 pieces, alone
 }
 
 TEST_F(MigrationTaskTest, VexToVexKeepsStorageClassRulesAndSizes) {
