@@ -1,10 +1,11 @@
 // Worker throughput: one `tidemark` worker process copies local files into the local VEX store
 // through the task service (task-feeder), beside a baseline that PUTs the same bytes, read from
 // the same files, with a bare libcurl loop at the same parallelism (multipart for the large
-// object, one PUT per file for the small ones; requests signed inline, nothing else).
+// object, one PUT per file for the medium and small ones; requests signed inline, nothing else).
 //
-//   bench-worker [--cases large,small,s3] [--large-mib 2048] [--block-mib 8] [--multi 8]
-//                [--small-count 20000] [--small-kib 16] [--concurrency 32]
+//   bench-worker [--cases large,medium,small,s3] [--large-mib 2048] [--block-mib 8] [--multi 8]
+//                [--medium-count 400] [--medium-kib 2048] [--small-count 20000] [--small-kib 16]
+//                [--concurrency 32]
 //                [--s3-count 5000] [--s3-kib 64] [--content-proof 1|0] [--rounds 3]
 //
 // Case s3: many objects from the s3-store stand-in (Signature Version 4 checked there) through
@@ -55,7 +56,7 @@ constexpr const char* kSk = "bench-worker-secret";
 constexpr const char* kToken = "bench-worker-token";
 
 struct Params {
-  std::string cases = "large,small,s3";
+  std::string cases = "large,medium,small,s3";
   int s3Count = 5000;
   int64_t s3KiB = 64;
   int64_t largeMiB = 2048;
@@ -63,6 +64,8 @@ struct Params {
   int multi = 8;
   int smallCount = 20000;
   int64_t smallKiB = 16;
+  int mediumCount = 400;
+  int64_t mediumKiB = 2048;
   int concurrency = 32;
   bool keep = false;  // leave the working directory (logs) behind
   bool contentProof = true;  // false: the worker takes no CRC-64 (SkipContentProof)
@@ -189,7 +192,8 @@ bool BaselineLarge(const std::string& endpoint, const std::string& file, const P
   return st == 200;
 }
 
-bool BaselineSmall(const std::string& endpoint, const std::vector<std::string>& files, const Params& p) {
+// One PUT per file of `size` bytes.
+bool BaselineFiles(const std::string& endpoint, const std::vector<std::string>& files, int64_t size, const Params& p) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -198,7 +202,7 @@ bool BaselineSmall(const std::string& endpoint, const std::vector<std::string>& 
       CURL* eh = curl_easy_init();
       for (size_t i = next++; i < files.size() && !failed; i = next++) {
         int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
-        std::string data(static_cast<size_t>(p.smallKiB << 10), '\0');
+        std::string data(static_cast<size_t>(size), '\0');
         bool ok = fd >= 0 && PreadFull(fd, data.data(), data.size(), 0);
         if (fd >= 0) ::close(fd);
         std::string et, rep;
@@ -481,6 +485,8 @@ int main(int argc, char** argv) {
     else if (k == "--multi") p.multi = std::stoi(v);
     else if (k == "--small-count") p.smallCount = std::stoi(v);
     else if (k == "--small-kib") p.smallKiB = std::stoll(v);
+    else if (k == "--medium-count") p.mediumCount = std::stoi(v);
+    else if (k == "--medium-kib") p.mediumKiB = std::stoll(v);
     else if (k == "--concurrency") p.concurrency = std::stoi(v);
     else if (k == "--s3-count") p.s3Count = std::stoi(v);
     else if (k == "--s3-kib") p.s3KiB = std::stoll(v);
@@ -533,37 +539,42 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir + "/src-large");
   }
 
-  if (p.cases.find("small") != std::string::npos) {
-    const int64_t size = p.smallKiB << 10;
-    Phase("small: writing the source files");
+  // Many files, one PUT each: `small` (16 KiB by default) and `medium` (2 MiB, read whole by
+  // the task threads and hashed in their shared MD5 lanes).
+  auto filesCase = [&](const std::string& name, int count, int64_t kib) {
+    const int64_t size = kib << 10;
+    Phase((name + ": writing the source files").c_str());
     std::vector<std::string> files;
-    for (int i = 0; i < p.smallCount; ++i) {
-      std::string file = dir + "/src-small/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    for (int i = 0; i < count; ++i) {
+      std::string file = dir + "/src-" + name + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
       WritePatternFile(file, size, static_cast<uint64_t>(i) + 2);
       files.push_back(file);
     }
     Measurement m = Alternate(
         dir, p.rounds,
         [&](const std::string& endpoint) {
-          Phase("small: worker run");
+          Phase((name + ": worker run").c_str());
           std::string list;
           for (size_t i = 0; i < files.size(); ++i) {
-            list += TaskLine(files[i], dir + "/src-small/", endpoint, size, "small-" + std::to_string(i));
+            list += TaskLine(files[i], dir + "/src-" + name + "/", endpoint, size, name + "-" + std::to_string(i));
           }
-          std::ofstream(dir + "/small.jsonl") << list;
-          return RunWorker(dir, "small", dir + "/small.jsonl", files.size(), p);
+          std::ofstream(dir + "/" + name + ".jsonl") << list;
+          return RunWorker(dir, name, dir + "/" + name + ".jsonl", files.size(), p);
         },
         [&](const std::string& endpoint) {
-          Phase("small: baseline run");
-          return BaselineSmall(endpoint, files, p);
+          Phase((name + ": baseline run").c_str());
+          return BaselineFiles(endpoint, files, size, p);
         });
     if (!m.workerOk || !m.baselineOk) {
-      std::printf("case=small error=run_failed worker_ok=%d baseline_ok=%d\n", m.workerOk, m.baselineOk);
+      std::printf("case=%s error=run_failed worker_ok=%d baseline_ok=%d\n", name.c_str(), m.workerOk, m.baselineOk);
       rc = 1;
     } else {
-      Report("small", size * p.smallCount, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
+      Report(name.c_str(), size * count, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
     }
-  }
+    std::filesystem::remove_all(dir + "/src-" + name);
+  };
+  if (p.cases.find("medium") != std::string::npos) filesCase("medium", p.mediumCount, p.mediumKiB);
+  if (p.cases.find("small") != std::string::npos) filesCase("small", p.smallCount, p.smallKiB);
 
   if (p.cases.find("s3") != std::string::npos) {
     const int64_t size = p.s3KiB << 10;
