@@ -192,9 +192,10 @@ TEST_F(MigrationTaskTest, WholeObjectsReadTogetherShareMd5Lanes) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(worker_test::Md5Hex(*got), worker_test::Md5Hex(data[i]));
   }
-  // Every body went through the group in pieces of about 256 KiB (12 full ones each).
+  // Every body went through the group in pieces of 256 KiB to 512 KiB (a network read may carry
+  // a piece past 256 KiB), the last one at least 64 KiB: 6 to 13 pieces for 3 MiB.
   const auto counts = lanes.counts();
-  EXPECT_GE(counts.shared + counts.alone, static_cast<uint64_t>(n * 12));
+  EXPECT_GE(counts.shared + counts.alone, static_cast<uint64_t>(n * 6));
   EXPECT_LE(counts.shared + counts.alone, static_cast<uint64_t>(n * 13));
 
   std::string small = Pattern(kWholeObjectLaneMinimum - 1, 5);
