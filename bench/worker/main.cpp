@@ -13,7 +13,9 @@
 //
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
-// with the worker's memory ration (ration_mb) and the baseline's CPU per GiB beside them. Worker
+// with the worker's memory ration (ration_mb), the baseline's CPU per GiB and the store's CPU per
+// GiB in either run (store_cpu_s_per_gib, baseline_store_cpu_s_per_gib: the VEX store's alone)
+// beside them. Worker
 // and baseline take turns `--rounds` times, each run copying into a fresh, empty store; the
 // figures are those of the round with the median ratio, and round_ratios lists every round's own
 // ratio.
@@ -278,6 +280,7 @@ struct WorkerRun {
   double seconds = 0;
   double peakRssMb = 0;
   double cpuSeconds = 0;
+  double storeCpuSeconds = 0;  // the store's, during the run
   int failed = 0;
 };
 
@@ -374,7 +377,7 @@ std::string TaskLine(const std::string& file, const std::string& prefix, const s
 }
 
 void Report(const std::string& name, int64_t bytes, size_t objects, const WorkerRun& w, double baseSeconds,
-            double baseCpu, const std::string& roundRatios, const Params& p) {
+            double baseCpu, double baseStoreCpu, const std::string& roundRatios, const Params& p) {
   const double mb = static_cast<double>(bytes) / (1 << 20);
   const double gib = static_cast<double>(bytes) / (1 << 30);
   const double workerMbps = mb / w.seconds;
@@ -382,11 +385,11 @@ void Report(const std::string& name, int64_t bytes, size_t objects, const Worker
   std::printf(
       "case=%s mb_per_sec=%.1f objects_per_sec=%.1f baseline_mb_per_sec=%.1f ratio=%.3f peak_rss_mb=%.1f "
       "cpu_s_per_gib=%.2f baseline_objects_per_sec=%.1f baseline_cpu_s_per_gib=%.2f ration_mb=%lld seconds=%.2f "
-      "baseline_seconds=%.2f rounds=%d round_ratios=%s\n",
+      "baseline_seconds=%.2f rounds=%d round_ratios=%s store_cpu_s_per_gib=%.2f baseline_store_cpu_s_per_gib=%.2f\n",
       name.c_str(), workerMbps, objects / w.seconds, baseMbps, workerMbps / baseMbps, w.peakRssMb, w.cpuSeconds / gib,
       objects / baseSeconds, baseCpu / gib,
       static_cast<long long>(std::min<int64_t>(int64_t{1} << 30, (p.blockMiB << 20) * p.multi) >> 20), w.seconds,
-      baseSeconds, p.rounds, roundRatios.c_str());
+      baseSeconds, p.rounds, roundRatios.c_str(), w.storeCpuSeconds / gib, baseStoreCpu / gib);
   std::fflush(stdout);
 }
 
@@ -409,6 +412,12 @@ class FreshStore {
   }
   bool ok() const { return proc_ != nullptr; }
   std::string endpoint() const { return proc_ ? proc_->address() : std::string(); }
+  // The store's CPU seconds so far: the store shares the machine with the side measured.
+  double cpuSeconds() const {
+    double rss = 0, cpu = 0;
+    if (proc_) ProcStats(proc_->pid(), &rss, &cpu);
+    return cpu;
+  }
 
  private:
   std::string data_;
@@ -421,6 +430,7 @@ struct Measurement {
   bool workerOk = true, baselineOk = true;
   WorkerRun worker;
   double baseSeconds = 0, baseCpu = 0;
+  double baseStoreCpu = 0;  // the store's CPU seconds during the baseline run
   std::string roundRatios;  // each round's worker rate over its baseline's
 };
 
@@ -430,6 +440,7 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
   Measurement m;
   std::vector<WorkerRun> workers;
   std::vector<std::pair<double, double>> baselines;  // seconds, CPU seconds
+  std::vector<double> baseStoreCpus;
   tidemark::bench::RoundRatios ratios(3);
   int stores = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -439,18 +450,22 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
       // Each side starts with the bytes the other one wrote on disk, and the files of the last
       // store freed: the kernel's write-back and freeing would otherwise be charged to this run.
       ::sync();
+      const double store0 = store.cpuSeconds();
       if (store.ok()) w = runWorker(store.endpoint());
+      w.storeCpuSeconds = store.cpuSeconds() - store0;
     }
     bool baseOk = false;
-    double baseSeconds = 0, baseCpu = 0;
+    double baseSeconds = 0, baseCpu = 0, baseStoreCpu = 0;
     {
       FreshStore store(dir, ++stores);
       ::sync();
       const double cpu0 = ProcessCpuSeconds();
+      const double store0 = store.cpuSeconds();
       const auto t0 = Clock::now();
       baseOk = store.ok() && runBaseline(store.endpoint());
       baseSeconds = Seconds(Clock::now() - t0);
       baseCpu = ProcessCpuSeconds() - cpu0;
+      baseStoreCpu = store.cpuSeconds() - store0;
     }
     m.workerOk = m.workerOk && w.ok;
     m.baselineOk = m.baselineOk && baseOk;
@@ -460,6 +475,7 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
                  w.seconds, baseSeconds, baseSeconds / w.seconds);
     workers.push_back(w);
     baselines.emplace_back(baseSeconds, baseCpu);
+    baseStoreCpus.push_back(baseStoreCpu);
   }
   ::sync();
   double peak = 0;
@@ -470,6 +486,7 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
   m.worker.peakRssMb = peak;
   m.baseSeconds = baselines[mid].first;
   m.baseCpu = baselines[mid].second;
+  m.baseStoreCpu = baseStoreCpus[mid];
   return m;
 }
 
@@ -533,7 +550,7 @@ int main(int argc, char** argv) {
                   sizeOk);
       rc = 1;
     } else {
-      Report("large", size, 1, m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
+      Report("large", size, 1, m.worker, m.baseSeconds, m.baseCpu, m.baseStoreCpu, m.roundRatios, p);
     }
     Phase("large: clean-up");
     std::filesystem::remove_all(dir + "/src-large");
@@ -569,7 +586,7 @@ int main(int argc, char** argv) {
       std::printf("case=%s error=run_failed worker_ok=%d baseline_ok=%d\n", name.c_str(), m.workerOk, m.baselineOk);
       rc = 1;
     } else {
-      Report(name.c_str(), size * count, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.roundRatios, p);
+      Report(name.c_str(), size * count, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.baseStoreCpu, m.roundRatios, p);
     }
     std::filesystem::remove_all(dir + "/src-" + name);
   };
@@ -634,7 +651,7 @@ int main(int argc, char** argv) {
         rc = 1;
       } else {
         Report("s3", size * p.s3Count, static_cast<size_t>(p.s3Count), m.worker, m.baseSeconds, m.baseCpu,
-               m.roundRatios, p);
+               m.baseStoreCpu, m.roundRatios, p);
       }
     }
   }
