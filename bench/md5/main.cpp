@@ -6,7 +6,8 @@
 //   case=lanes lanes=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R
 //     N streams of MIB MiB each hashed side by side (Md5HashLanes), beside the same N streams
 //     hashed one after the other by OpenSSL's single-stream code.
-//   case=group threads=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R shared=S alone=A
+//   case=group threads=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R cpu_s_per_gib=C
+//              baseline_cpu_s_per_gib=B shared=S alone=A
 //     N threads each hashing its own stream in 256 KiB pieces through one Md5LaneGroup (as a
 //     multipart upload's part threads do), beside the same threads hashing on their own; cpu_s_per_gib and baseline_cpu_s_per_gib are the process's
 //     CPU time per GiB hashed.

@@ -586,7 +586,8 @@ int main(int argc, char** argv) {
       std::printf("case=%s error=run_failed worker_ok=%d baseline_ok=%d\n", name.c_str(), m.workerOk, m.baselineOk);
       rc = 1;
     } else {
-      Report(name.c_str(), size * count, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.baseStoreCpu, m.roundRatios, p);
+      Report(name.c_str(), size * count, files.size(), m.worker, m.baseSeconds, m.baseCpu, m.baseStoreCpu,
+             m.roundRatios, p);
     }
     std::filesystem::remove_all(dir + "/src-" + name);
   };

@@ -11,7 +11,6 @@
 
 #include "kvo/signer.h"
 #include "util/crc64.h"
-#include "util/md5_lanes.h"
 #include "util/crypto.h"
 #include "util/md5_lanes.h"
 

@@ -205,7 +205,8 @@ void Md5Hasher::Update(const void* data, size_t n, Md5LaneGroup* lanes) {
     c.C = chain[2];
     c.D = chain[3];
     // The message length in bits, kept as two words as MD5_Update keeps it.
-    const uint64_t bits = ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) + static_cast<uint64_t>(blocks) * kMd5BlockSize * 8;
+    const uint64_t bits =
+        ((static_cast<uint64_t>(c.Nh) << 32) | c.Nl) + static_cast<uint64_t>(blocks) * kMd5BlockSize * 8;
     c.Nl = static_cast<MD5_LONG>(bits);
     c.Nh = static_cast<MD5_LONG>(bits >> 32);
     p += blocks * kMd5BlockSize;
