@@ -9,8 +9,8 @@
 //   case=group threads=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R cpu_s_per_gib=C
 //              baseline_cpu_s_per_gib=B shared=S alone=A
 //     N threads each hashing its own stream in 256 KiB pieces through one Md5LaneGroup (as a
-//     multipart upload's part threads do), beside the same threads hashing on their own; cpu_s_per_gib and baseline_cpu_s_per_gib are the process's
-//     CPU time per GiB hashed.
+//     multipart upload's part threads do), beside the same threads hashing on their own; the
+//     CPU figures are the process's CPU time per GiB hashed.
 #include <sys/resource.h>
 
 #include <algorithm>
