@@ -3,14 +3,15 @@
 //   bench-md5 [--mib 8] [--rounds 3]
 //
 // Output, one line per case (the median of the rounds):
-//   case=lanes lanes=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R
+//   case=lanes kernel=K lanes=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R
 //     N streams of MIB MiB each hashed side by side (Md5HashLanes), beside the same N streams
-//     hashed one after the other by OpenSSL's single-stream code.
+//     hashed one after the other by OpenSSL's single-stream code, for each kernel (avx512, avx2)
+//     the processor has.
 //   case=group threads=N mb_per_sec=X baseline_mb_per_sec=Y ratio=R cpu_s_per_gib=C
 //              baseline_cpu_s_per_gib=B shared=S alone=A
 //     N threads each hashing its own stream in 256 KiB pieces through one Md5LaneGroup (as a
-//     multipart upload's part threads do), beside the same threads hashing on their own; the
-//     CPU figures are the process's CPU time per GiB hashed.
+//     multipart upload's part threads do; the best kernel), beside the same threads hashing on
+//     their own; the CPU figures are the process's CPU time per GiB hashed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/crypto.h"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!tidemark::util::Md5LanesAvailable()) {
-    std::printf("case=lanes error=no_avx512\n");
+    std::printf("case=lanes error=no_vector_kernel\n");
     return 0;
   }
   const size_t per = mib << 20;
@@ -84,26 +86,34 @@ int main(int argc, char** argv) {
   }
   const size_t blocks = per / kMd5BlockSize;
 
-  for (size_t lanes : {1, 2, 3, 4, 8, 12, 16}) {
-    std::vector<double> rate, base;
-    for (int r = 0; r < rounds; ++r) {
-      const Timed b = Time([&] {
-        for (size_t i = 0; i < lanes; ++i) {
-          tidemark::util::Md5Chain chain = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-          tidemark::util::Md5HashBlocks(chain, reinterpret_cast<const unsigned char*>(streams[i].data()), blocks);
-        }
-      });
-      const Timed l = Time([&] {
-        alignas(64) uint32_t chains[4][kMd5Lanes] = {};
-        const unsigned char* data[kMd5Lanes] = {};
-        for (size_t i = 0; i < lanes; ++i) data[i] = reinterpret_cast<const unsigned char*>(streams[i].data());
-        tidemark::util::Md5HashLanes(chains, data, lanes, blocks);
-      });
-      base.push_back(static_cast<double>(lanes * per) / b.seconds / 1e6);
-      rate.push_back(static_cast<double>(lanes * per) / l.seconds / 1e6);
+  std::vector<std::pair<const char*, tidemark::util::Md5Kernel>> kernels{{"avx2", tidemark::util::Md5Kernel::kAvx2}};
+  if (tidemark::util::Md5BestKernel() == tidemark::util::Md5Kernel::kAvx512) {
+    kernels.insert(kernels.begin(), {"avx512", tidemark::util::Md5Kernel::kAvx512});
+  }
+  for (const auto& [kernelName, kernel] : kernels) {
+    for (size_t lanes : {1, 2, 3, 4, 8, 12, 16}) {
+      if (lanes > tidemark::util::Md5KernelLanes(kernel)) continue;
+      std::vector<double> rate, base;
+      for (int r = 0; r < rounds; ++r) {
+        const Timed b = Time([&] {
+          for (size_t i = 0; i < lanes; ++i) {
+            tidemark::util::Md5Chain chain = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+            tidemark::util::Md5HashBlocks(chain, reinterpret_cast<const unsigned char*>(streams[i].data()), blocks);
+          }
+        });
+        const Timed l = Time([&] {
+          alignas(64) uint32_t chains[4][kMd5Lanes] = {};
+          const unsigned char* data[kMd5Lanes] = {};
+          for (size_t i = 0; i < lanes; ++i) data[i] = reinterpret_cast<const unsigned char*>(streams[i].data());
+          tidemark::util::Md5HashLanes(kernel, chains, data, lanes, blocks);
+        });
+        base.push_back(static_cast<double>(lanes * per) / b.seconds / 1e6);
+        rate.push_back(static_cast<double>(lanes * per) / l.seconds / 1e6);
+      }
+      const double x = Median(rate), y = Median(base);
+      std::printf("case=lanes kernel=%s lanes=%zu mb_per_sec=%.0f baseline_mb_per_sec=%.0f ratio=%.2f\n", kernelName,
+                  lanes, x, y, x / y);
     }
-    const double x = Median(rate), y = Median(base);
-    std::printf("case=lanes lanes=%zu mb_per_sec=%.0f baseline_mb_per_sec=%.0f ratio=%.2f\n", lanes, x, y, x / y);
   }
 
   for (int threads : {2, 4, 8}) {

@@ -42,10 +42,12 @@ constexpr int MessageWord(int i) {
   }
 }
 
-// The vector operations the steps need, at three widths: four lanes (latency-bound, one pass
-// costs about one single-stream block), eight, and sixteen (throughput-bound, about 3.5 blocks
-// a pass on cores that split 512-bit operations in two).
-#define TIDEMARK_MD5_LANES_OP __attribute__((target("avx512f,avx512vl"), always_inline)) static inline
+// AVX-512: the vector operations the steps need at three widths, four, eight and sixteen lanes.
+// A pass costs about two single-stream blocks at any of them (the steps' latency sets its pace),
+// so the narrowest vector that holds the streams is used.
+namespace avx512 {
+#define TIDEMARK_MD5_TARGET "avx512f,avx512vl"
+#define TIDEMARK_MD5_LANES_OP __attribute__((target(TIDEMARK_MD5_TARGET), always_inline)) static inline
 struct Xmm {
   using V = __m128i;
   static constexpr size_t kWidth = 4;
@@ -114,66 +116,55 @@ struct Zmm {
   TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm512_maskz_unpackhi_epi64(0xff, a, b); }
 };
 #undef TIDEMARK_MD5_LANES_OP
+#include "util/md5_lanes_kernel.inc"
+#undef TIDEMARK_MD5_TARGET
+}  // namespace avx512
 
-// Step I of the 64, then the rest: a = b + rol(a + f(b, c, d) + K[I] + M[g], s), and the four
-// words move one place on.
-template <class W, int I>
-__attribute__((target("avx512f,avx512vl"), always_inline)) inline void Steps(typename W::V& a, typename W::V& b,
-                                                                             typename W::V& c, typename W::V& d,
-                                                                             const typename W::V* m) {
-  // a + K + M is ready long before b is: kept apart (the compiler would otherwise reassociate
-  // the sum and put both additions after f on the chain from one step to the next).
-  auto amk = W::Add(a, W::Add(m[MessageWord(I)], W::Set1(kK[I])));
-  asm("" : "+v"(amk));
-  const auto f = W::template Ternary<kFunction[I / 16]>(b, c, d);
-  const auto next = W::Add(b, W::template Rotate<kShift[I / 16][I % 4]>(W::Add(amk, f)));
-  a = d;
-  d = c;
-  c = b;
-  b = next;
-  if constexpr (I < 63) Steps<W, I + 1>(a, b, c, d, m);
-}
-
-// The sixteen words of block j of every lane, word w of lane i in element i of m[w]: four
-// lanes' 16-byte rows at a time, transposed four by four within each 128-bit quarter.
-template <class W>
-__attribute__((target("avx512f,avx512vl"), always_inline)) inline void LoadBlock(typename W::V* m,
-                                                                                 const unsigned char* const* p,
-                                                                                 size_t j) {
-  for (size_t q = 0; q < 4; ++q) {
-    const size_t off = j * kMd5BlockSize + 16 * q;
-    const auto r0 = W::Row(p, 0, off), r1 = W::Row(p, 1, off), r2 = W::Row(p, 2, off), r3 = W::Row(p, 3, off);
-    const auto t0 = W::Lo32(r0, r1), t1 = W::Hi32(r0, r1), t2 = W::Lo32(r2, r3), t3 = W::Hi32(r2, r3);
-    m[4 * q + 0] = W::Lo64(t0, t2);
-    m[4 * q + 1] = W::Hi64(t0, t2);
-    m[4 * q + 2] = W::Lo64(t1, t3);
-    m[4 * q + 3] = W::Hi64(t1, t3);
+// AVX2: eight lanes, the round functions and rotations spelled out in two or three operations
+// each; a pass costs about 2.7 single-stream blocks, so three streams are the fewest worth it.
+namespace avx2 {
+#define TIDEMARK_MD5_TARGET "avx2"
+#define TIDEMARK_MD5_LANES_OP __attribute__((target(TIDEMARK_MD5_TARGET), always_inline)) static inline
+struct Ymm {
+  using V = __m256i;
+  static constexpr size_t kWidth = 8;
+  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm256_loadu_si256(static_cast<const V*>(p)); }
+  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm256_storeu_si256(static_cast<V*>(p), v); }
+  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm256_add_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+  // The truth tables of kFunction, as AND, OR and XOR.
+  template <int kImm>
+  TIDEMARK_MD5_LANES_OP V Ternary(V b, V c, V d) {
+    if constexpr (kImm == 0xca) {  // b ? c : d
+      return _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+    } else if constexpr (kImm == 0xe4) {  // d ? b : c
+      return _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
+    } else if constexpr (kImm == 0x96) {  // b ^ c ^ d
+      return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+    } else {  // c ^ (b | ~d)
+      static_assert(kImm == 0x39);
+      return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+    }
   }
-}
-
-template <class W>
-__attribute__((target("avx512f,avx512vl"))) void HashWidth(uint32_t chains[4][kMd5Lanes],
-                                                           const unsigned char* const* p, size_t blocks) {
-  using V = typename W::V;
-  V a = W::Load(chains[0]);
-  V b = W::Load(chains[1]);
-  V c = W::Load(chains[2]);
-  V d = W::Load(chains[3]);
-  for (size_t j = 0; j < blocks; ++j) {
-    V m[16];
-    LoadBlock<W>(m, p, j);
-    const V a0 = a, b0 = b, c0 = c, d0 = d;
-    Steps<W, 0>(a, b, c, d, m);
-    a = W::Add(a, a0);
-    b = W::Add(b, b0);
-    c = W::Add(c, c0);
-    d = W::Add(d, d0);
+  template <int kShift>
+  TIDEMARK_MD5_LANES_OP V Rotate(V a) {
+    return _mm256_or_si256(_mm256_slli_epi32(a, kShift), _mm256_srli_epi32(a, 32 - kShift));
   }
-  W::Store(chains[0], a);
-  W::Store(chains[1], b);
-  W::Store(chains[2], c);
-  W::Store(chains[3], d);
-}
+  // 16 bytes at `off` of lanes l and l + 4, one in each half.
+  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[l] + off))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[l + 4] + off)), 1);
+  }
+  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+#undef TIDEMARK_MD5_LANES_OP
+#include "util/md5_lanes_kernel.inc"
+#undef TIDEMARK_MD5_TARGET
+}  // namespace avx2
 
 #endif
 
@@ -181,36 +172,61 @@ thread_local Md5LaneGroup* tCurrent = nullptr;
 
 }  // namespace md5_lanes
 
-bool Md5LanesAvailable() {
+Md5Kernel Md5BestKernel() {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return has;
+  static const Md5Kernel best = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                                    ? Md5Kernel::kAvx512
+                                : __builtin_cpu_supports("avx2") ? Md5Kernel::kAvx2
+                                                                 : Md5Kernel::kSingle;
+  return best;
 #else
-  return false;
+  return Md5Kernel::kSingle;
 #endif
 }
 
-void Md5HashLanes(uint32_t chains[4][kMd5Lanes], const unsigned char* const data[kMd5Lanes], size_t lanes,
-                  size_t blocks) {
-  lanes = std::clamp<size_t>(lanes, 1, kMd5Lanes);
+size_t Md5KernelLanes(Md5Kernel kernel) {
+  switch (kernel) {
+    case Md5Kernel::kAvx512: return kMd5Lanes;
+    case Md5Kernel::kAvx2: return 8;
+    default: return 1;
+  }
+}
+
+size_t Md5KernelMinLanes(Md5Kernel kernel) {
+  switch (kernel) {
+    case Md5Kernel::kAvx512: return 2;
+    case Md5Kernel::kAvx2: return 3;
+    default: return 2;  // never: one lane
+  }
+}
+
+void Md5HashLanes(Md5Kernel kernel, uint32_t chains[4][kMd5Lanes], const unsigned char* const data[kMd5Lanes],
+                  size_t lanes, size_t blocks) {
+  lanes = std::clamp<size_t>(lanes, 1, Md5KernelLanes(kernel));
   // Lanes past `lanes` read lane 0's bytes; their results are not used.
   const unsigned char* p[kMd5Lanes];
   for (size_t i = 0; i < kMd5Lanes; ++i) p[i] = data[i < lanes ? i : 0];
 #if defined(__x86_64__)
-  if (lanes <= md5_lanes::Xmm::kWidth) {
-    md5_lanes::HashWidth<md5_lanes::Xmm>(chains, p, blocks);
-  } else if (lanes <= md5_lanes::Ymm::kWidth) {
-    md5_lanes::HashWidth<md5_lanes::Ymm>(chains, p, blocks);
-  } else {
-    md5_lanes::HashWidth<md5_lanes::Zmm>(chains, p, blocks);
+  if (kernel == Md5Kernel::kAvx512) {
+    if (lanes <= md5_lanes::avx512::Xmm::kWidth) {
+      md5_lanes::avx512::HashWidth<md5_lanes::avx512::Xmm>(chains, p, blocks);
+    } else if (lanes <= md5_lanes::avx512::Ymm::kWidth) {
+      md5_lanes::avx512::HashWidth<md5_lanes::avx512::Ymm>(chains, p, blocks);
+    } else {
+      md5_lanes::avx512::HashWidth<md5_lanes::avx512::Zmm>(chains, p, blocks);
+    }
+    return;
   }
-#else
-  for (size_t l = 0; l < lanes; ++l) {  // never reached: no lanes on other processors
+  if (kernel == Md5Kernel::kAvx2) {
+    md5_lanes::avx2::HashWidth<md5_lanes::avx2::Ymm>(chains, p, blocks);
+    return;
+  }
+#endif
+  for (size_t l = 0; l < lanes; ++l) {
     Md5Chain chain = {chains[0][l], chains[1][l], chains[2][l], chains[3][l]};
     Md5HashBlocks(chain, p[l], blocks);
     for (int w = 0; w < 4; ++w) chains[w][l] = chain[w];
   }
-#endif
 }
 
 void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks) {
@@ -228,7 +244,10 @@ void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks) {
   chain[3] = ctx.D;
 }
 
-void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) noexcept {
+Md5LaneGroup::Md5LaneGroup(Md5Kernel kernel)
+    : kernel_(kernel), maxLanes_(Md5KernelLanes(kernel)), minLanes_(Md5KernelMinLanes(kernel)) {}
+
+void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) const noexcept {
   struct Lane {
     Job* job;
     const unsigned char* data;
@@ -240,8 +259,8 @@ void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) noexcept {
   for (;;) {
     used = static_cast<size_t>(std::remove_if(lanes, lanes + used, [](const Lane& l) { return l.left == 0; }) - lanes);
     if (used == 0) return;
-    if (used == 1) {
-      Md5HashBlocks(lanes[0].job->chain, lanes[0].data, lanes[0].left);
+    if (used < minLanes_) {  // fewer than a pass is worth: one by one
+      for (size_t i = 0; i < used; ++i) Md5HashBlocks(lanes[i].job->chain, lanes[i].data, lanes[i].left);
       return;
     }
     // The blocks every lane still has go together; the longer streams' rest in the next round.
@@ -253,7 +272,7 @@ void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) noexcept {
       for (int w = 0; w < 4; ++w) chains[w][i] = lanes[i].job->chain[w];
       data[i] = lanes[i].data;
     }
-    Md5HashLanes(chains, data, used, common);
+    Md5HashLanes(kernel_, chains, data, used, common);
     for (size_t i = 0; i < used; ++i) {
       for (int w = 0; w < 4; ++w) lanes[i].job->chain[w] = chains[w][i];
       lanes[i].data += common * kMd5BlockSize;
@@ -265,7 +284,7 @@ void Md5LaneGroup::hashBatch(Job* const* batch, size_t n) noexcept {
 void Md5LaneGroup::HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks) {
   if (blocks == 0) return;
   std::unique_lock lk(mu_);
-  if (!Md5LanesAvailable() || readers_ < kGatherReaders) {
+  if (maxLanes_ < 2 || readers_ < minLanes_) {
     // Nothing to share, or too little to be worth a processor: at once, as without the group.
     ++counts_.alone;
     lk.unlock();
@@ -285,7 +304,7 @@ void Md5LaneGroup::HashBlocks(Md5Chain chain, const unsigned char* data, size_t 
     }
     // The group's other readers are likely a read away from their next piece: wait a little
     // for them rather than hash alone.
-    if (waiting_.size() < std::min<size_t>(readers_, kMd5Lanes) && std::chrono::steady_clock::now() < deadline) {
+    if (waiting_.size() < std::min<size_t>(readers_, maxLanes_) && std::chrono::steady_clock::now() < deadline) {
       handedOver_.wait_until(lk, deadline);
       continue;
     }
@@ -293,7 +312,7 @@ void Md5LaneGroup::HashBlocks(Md5Chain chain, const unsigned char* data, size_t 
     Job* batch[kMd5Lanes] = {&job};
     size_t n = 1;
     for (Job* j : waiting_) {
-      if (j != &job && n < kMd5Lanes) batch[n++] = j;
+      if (j != &job && n < maxLanes_) batch[n++] = j;
     }
     (n > 1 ? counts_.shared : counts_.alone) += n;
     for (size_t i = 0; i < n; ++i) batch[i]->taken = true;

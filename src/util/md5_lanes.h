@@ -19,29 +19,40 @@ inline constexpr size_t kMd5BlockSize = 64;
 // The four chaining words of one MD5 stream (A, B, C, D), between whole blocks.
 using Md5Chain = uint32_t[4];
 
-// Whether this processor hashes in lanes (AVX-512F with its 128- and 256-bit forms); checked once.
-bool Md5LanesAvailable();
+// How blocks of several streams are hashed at once: not at all, eight lanes of AVX2, or up to
+// sixteen of AVX-512 (AVX-512F with its 128- and 256-bit forms).
+enum class Md5Kernel { kSingle, kAvx2, kAvx512 };
 
-// Runs `blocks` whole 64-byte blocks of the first `lanes` lanes through their chains, in the
-// narrowest vectors that hold them. `data[i]` holds blocks * 64 bytes for lane i; the entries
-// past `lanes` are not read and their chains come out unspecified. Only when Md5LanesAvailable().
-void Md5HashLanes(uint32_t chains[4][kMd5Lanes], const unsigned char* const data[kMd5Lanes], size_t lanes,
-                  size_t blocks);
+// The best this processor has; checked once.
+Md5Kernel Md5BestKernel();
+inline bool Md5LanesAvailable() { return Md5BestKernel() != Md5Kernel::kSingle; }
+// How many streams one pass of `kernel` takes, and the fewest for which a pass costs less than
+// hashing them one after the other.
+size_t Md5KernelLanes(Md5Kernel kernel);
+size_t Md5KernelMinLanes(Md5Kernel kernel);
+
+// Runs `blocks` whole 64-byte blocks of the first `lanes` lanes (at most Md5KernelLanes) through
+// their chains with `kernel`, which this processor must have. `data[i]` holds blocks * 64 bytes
+// for lane i; the entries past `lanes` are not read and their chains come out unspecified.
+void Md5HashLanes(Md5Kernel kernel, uint32_t chains[4][kMd5Lanes], const unsigned char* const data[kMd5Lanes],
+                  size_t lanes, size_t blocks);
 
 // Runs whole blocks through one chain on this thread (OpenSSL's single-stream code).
 void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks);
 
 // The streams hashed by a group of threads, typically the part threads of one object. A thread
 // hands the whole blocks of a piece to the group and waits until they are hashed. Threads reading
-// inside a Scope of the group count as its readers; with at least kGatherReaders of them, a piece
+// inside a Scope of the group count as its readers; with at least the kernel's fewest streams
+// worth a pass (Md5KernelMinLanes) among them, a piece
 // waits up to kGatherWait for the other readers' pieces (usually a read away), and the pieces
 // waiting together are hashed together in lanes, one batch at a time, by one of their threads:
 // the pieces that arrive meanwhile go into the next. Sixteen streams in lanes cost about what
-// two cost one after the other, three about what two do. A lone reader, and every reader
-// without AVX-512, hashes each piece at once on its own thread, as without the group.
+// two cost one after the other, three about what two do (with AVX2, eight lanes cost about
+// what three streams do). A lone reader, and every reader on a processor without AVX2, hashes
+// each piece at once on its own thread, as without the group.
 class Md5LaneGroup {
  public:
-  Md5LaneGroup() = default;
+  explicit Md5LaneGroup(Md5Kernel kernel = Md5BestKernel());
   Md5LaneGroup(const Md5LaneGroup&) = delete;
   Md5LaneGroup& operator=(const Md5LaneGroup&) = delete;
 
@@ -72,11 +83,10 @@ class Md5LaneGroup {
   Counts counts() const;
 
  private:
-  // From two readers on: two streams in lanes take about 10% less processor time than one after
-  // the other (and a part's other readers often join later batches), at the price of hashing
-  // them on one processor where two might be free (0.75 GB/s instead of 1.3 here), which is
-  // still more than one object's share of a network link.
-  static constexpr unsigned kGatherReaders = 2;
+  // Readers gather from the kernel's fewest worth a pass on (two with AVX-512: two streams in
+  // lanes take about 10% less processor time than one after the other, at the price of hashing
+  // them on one processor where two might be free, 0.75 GB/s instead of 1.3 here, still more
+  // than one object's share of a network link; three with AVX2).
   // How long a piece waits for the other readers' pieces before it is hashed with those there.
   static constexpr std::chrono::microseconds kGatherWait{200};
   struct Job {
@@ -86,7 +96,11 @@ class Md5LaneGroup {
     bool taken = false;  // in a batch being hashed
     bool done = false;
   };
-  static void hashBatch(Job* const* batch, size_t n) noexcept;
+  void hashBatch(Job* const* batch, size_t n) const noexcept;
+
+  const Md5Kernel kernel_;
+  const size_t maxLanes_;
+  const size_t minLanes_;
 
   mutable std::mutex mu_;
   std::condition_variable handedOver_;

@@ -20,29 +20,39 @@ std::string RandomBytes(std::mt19937_64& rng, size_t n) {
   return s;
 }
 
-// The lanes compute what the single-stream code computes, lane by lane, from any chain, at
-// every width (four, eight and sixteen lanes, full or not).
+// The kernels this processor has (the single-stream fallback always).
+std::vector<Md5Kernel> Kernels() {
+  std::vector<Md5Kernel> k{Md5Kernel::kSingle};
+  if (__builtin_cpu_supports("avx2")) k.push_back(Md5Kernel::kAvx2);
+  if (Md5BestKernel() == Md5Kernel::kAvx512) k.push_back(Md5Kernel::kAvx512);
+  return k;
+}
+
+// The lanes compute what the single-stream code computes, lane by lane, from any chain, with
+// every kernel at every width (four, eight and sixteen lanes, full or not).
 TEST(Md5Lanes, EveryLaneMatchesTheSingleStreamCode) {
-  if (!Md5LanesAvailable()) GTEST_SKIP() << "this processor has no AVX-512F/VL";
   std::mt19937_64 rng(7);
-  for (size_t used : {1, 2, 3, 4, 5, 8, 9, 15, 16}) {
-    SCOPED_TRACE(used);
-    const size_t blocks = 37;
-    std::vector<std::string> bufs;
-    alignas(64) uint32_t chains[4][kMd5Lanes];
-    const unsigned char* data[kMd5Lanes];
-    std::vector<std::array<uint32_t, 4>> want(kMd5Lanes);
-    for (size_t i = 0; i < kMd5Lanes; ++i) bufs.push_back(RandomBytes(rng, blocks * kMd5BlockSize + 3));
-    for (size_t i = 0; i < kMd5Lanes; ++i) {
-      // Buffers at odd offsets: lanes load from wherever their bytes are.
-      data[i] = reinterpret_cast<const unsigned char*>(bufs[i].data()) + i % 3;
-      for (int w = 0; w < 4; ++w) chains[w][i] = i == 0 ? 0x67452301u + w : static_cast<uint32_t>(rng());
-      for (int w = 0; w < 4; ++w) want[i][w] = chains[w][i];
-      Md5HashBlocks(want[i].data(), data[i], blocks);
-    }
-    Md5HashLanes(chains, data, used, blocks);
-    for (size_t i = 0; i < used; ++i) {
-      for (int w = 0; w < 4; ++w) EXPECT_EQ(chains[w][i], want[i][w]) << "lane " << i << " word " << w;
+  for (Md5Kernel kernel : Kernels()) {
+    for (size_t used : {1, 2, 3, 4, 5, 8, 9, 15, 16}) {
+      if (used > Md5KernelLanes(kernel)) continue;
+      SCOPED_TRACE(testing::Message() << "kernel " << static_cast<int>(kernel) << ", lanes " << used);
+      const size_t blocks = 37;
+      std::vector<std::string> bufs;
+      alignas(64) uint32_t chains[4][kMd5Lanes];
+      const unsigned char* data[kMd5Lanes];
+      std::vector<std::array<uint32_t, 4>> want(kMd5Lanes);
+      for (size_t i = 0; i < kMd5Lanes; ++i) bufs.push_back(RandomBytes(rng, blocks * kMd5BlockSize + 3));
+      for (size_t i = 0; i < kMd5Lanes; ++i) {
+        // Buffers at odd offsets: lanes load from wherever their bytes are.
+        data[i] = reinterpret_cast<const unsigned char*>(bufs[i].data()) + i % 3;
+        for (int w = 0; w < 4; ++w) chains[w][i] = i == 0 ? 0x67452301u + w : static_cast<uint32_t>(rng());
+        for (int w = 0; w < 4; ++w) want[i][w] = chains[w][i];
+        Md5HashBlocks(want[i].data(), data[i], blocks);
+      }
+      Md5HashLanes(kernel, chains, data, used, blocks);
+      for (size_t i = 0; i < used; ++i) {
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(chains[w][i], want[i][w]) << "lane " << i << " word " << w;
+      }
     }
   }
 }
@@ -63,38 +73,40 @@ TEST(Md5Lanes, StreamsHashedTogetherKeepTheirOwnDigests) {
       {"more threads than lanes", 20, 1 << 20, 65536},
       {"pieces below the lane minimum", 4, 100000, 700},
   };
-  uint64_t shared = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Md5LaneGroup group;
-    std::vector<std::string> got(static_cast<size_t>(c.threads)), want(static_cast<size_t>(c.threads));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < c.threads; ++t) {
-      threads.emplace_back([&, t] {
-        std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
-        const std::string data = RandomBytes(rng, c.size + static_cast<size_t>(t));
-        want[static_cast<size_t>(t)] = Md5(data);
-        Md5LaneGroup::Scope reading(&group);
-        Md5Hasher h;
-        const size_t piece = c.piece + static_cast<size_t>(t) * 4099;
-        for (size_t off = 0; off < data.size(); off += piece) {
-          h.Update(data.data() + off, std::min(piece, data.size() - off), Md5LaneGroup::Current());
-        }
-        got[static_cast<size_t>(t)] = h.Final();
-      });
+  for (Md5Kernel kernel : Kernels()) {
+    uint64_t shared = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", kernel " << static_cast<int>(kernel));
+      Md5LaneGroup group(kernel);
+      std::vector<std::string> got(static_cast<size_t>(c.threads)), want(static_cast<size_t>(c.threads));
+      std::vector<std::thread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          std::mt19937_64 rng(static_cast<uint64_t>(t) + 1);
+          const std::string data = RandomBytes(rng, c.size + static_cast<size_t>(t));
+          want[static_cast<size_t>(t)] = Md5(data);
+          Md5LaneGroup::Scope reading(&group);
+          Md5Hasher h;
+          const size_t piece = c.piece + static_cast<size_t>(t) * 4099;
+          for (size_t off = 0; off < data.size(); off += piece) {
+            h.Update(data.data() + off, std::min(piece, data.size() - off), Md5LaneGroup::Current());
+          }
+          got[static_cast<size_t>(t)] = h.Final();
+        });
+      }
+      for (auto& th : threads) th.join();
+      for (int t = 0; t < c.threads; ++t) EXPECT_EQ(HexEncode(got[t]), HexEncode(want[t])) << "thread " << t;
+      const auto counts = group.counts();
+      if (c.threads < static_cast<int>(Md5KernelMinLanes(kernel)) || kernel == Md5Kernel::kSingle) {
+        EXPECT_EQ(counts.shared, 0u);  // too few readers to gather, or nothing to gather for
+      }
+      shared += counts.shared;
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < c.threads; ++t) EXPECT_EQ(HexEncode(got[t]), HexEncode(want[t])) << "thread " << t;
-    const auto counts = group.counts();
-    if (c.threads == 1) {
-      EXPECT_EQ(counts.shared, 0u);  // a lone reader never waits
+    // Readers that meet share lanes (however the scheduler interleaves them, some of the many
+    // pieces above arrive while others wait).
+    if (kernel != Md5Kernel::kSingle) {
+      EXPECT_GT(shared, 0u) << "kernel " << static_cast<int>(kernel);
     }
-    shared += counts.shared;
-  }
-  // Readers that meet share lanes (however the scheduler interleaves them, some of the many
-  // pieces above arrive while others wait).
-  if (Md5LanesAvailable()) {
-    EXPECT_GT(shared, 0u);
   }
 }
 
