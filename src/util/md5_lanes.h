@@ -2,7 +2,8 @@
 // MD5 of several streams at once. One MD5 stream is a chain of dependent additions and
 // rotations: a core hashes it at about 0.65 GB/s however wide its vector unit is. The parts of
 // one object are independent streams, so their blocks can be hashed side by side in the lanes
-// of one AVX-512 register: sixteen blocks in about the time of two.
+// of one vector register: sixteen blocks in about the time of two with AVX-512, eight in about
+// the time of three with AVX2.
 // Thread safety: Md5LaneGroup is safe for concurrent use; the free functions are reentrant.
 #include <chrono>
 #include <condition_variable>
