@@ -42,84 +42,6 @@ constexpr int MessageWord(int i) {
   }
 }
 
-// AVX-512: the vector operations the steps need at three widths, four, eight and sixteen lanes.
-// A pass costs about two single-stream blocks at any of them (the steps' latency sets its pace),
-// so the narrowest vector that holds the streams is used.
-namespace avx512 {
-#define TIDEMARK_MD5_TARGET "avx512f,avx512vl"
-#define TIDEMARK_MD5_LANES_OP __attribute__((target(TIDEMARK_MD5_TARGET), always_inline)) static inline
-struct Xmm {
-  using V = __m128i;
-  static constexpr size_t kWidth = 4;
-  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm_loadu_si128(static_cast<const V*>(p)); }
-  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm_storeu_si128(static_cast<V*>(p), v); }
-  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm_add_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
-  template <int kImm>
-  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm_ternarylogic_epi32(a, b, c, kImm); }
-  template <int kShift>
-  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm_maskz_rol_epi32(0xf, a, kShift); }
-  // 16 bytes at `off` of lane l.
-  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
-    return _mm_loadu_si128(reinterpret_cast<const V*>(p[l] + off));
-  }
-  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
-};
-struct Ymm {
-  using V = __m256i;
-  static constexpr size_t kWidth = 8;
-  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm256_loadu_si256(static_cast<const V*>(p)); }
-  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm256_storeu_si256(static_cast<V*>(p), v); }
-  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm256_add_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-  template <int kImm>
-  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm256_ternarylogic_epi32(a, b, c, kImm); }
-  template <int kShift>
-  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm256_maskz_rol_epi32(0xff, a, kShift); }
-  // 16 bytes at `off` of lanes l and l + 4, one in each half.
-  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p[l + 4] + off),
-                               reinterpret_cast<const __m128i*>(p[l] + off));
-  }
-  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
-};
-struct Zmm {
-  using V = __m512i;
-  static constexpr size_t kWidth = 16;
-  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm512_loadu_si512(p); }
-  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm512_storeu_si512(p, v); }
-  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm512_add_epi32(a, b); }
-  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
-  template <int kImm>
-  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, kImm); }
-  template <int kShift>
-  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm512_maskz_rol_epi32(0xffff, a, kShift); }
-  // 16 bytes at `off` of lanes l, l + 4, l + 8 and l + 12, one in each quarter.
-  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
-    const auto q = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[l + k] + off)); };
-    V v = _mm512_maskz_broadcast_i32x4(0xffff, q(0));
-    v = _mm512_inserti32x4(v, q(4), 1);
-    v = _mm512_inserti32x4(v, q(8), 2);
-    return _mm512_inserti32x4(v, q(12), 3);
-  }
-  // The zero-masked forms: the plain ones start from an undefined register, which GCC 12
-  // reports as used uninitialized.
-  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm512_maskz_unpacklo_epi32(0xffff, a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm512_maskz_unpackhi_epi32(0xffff, a, b); }
-  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm512_maskz_unpacklo_epi64(0xff, a, b); }
-  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm512_maskz_unpackhi_epi64(0xff, a, b); }
-};
-#undef TIDEMARK_MD5_LANES_OP
-#include "util/md5_lanes_kernel.inc"
-#undef TIDEMARK_MD5_TARGET
-}  // namespace avx512
-
 // AVX2: eight lanes, the round functions and rotations spelled out in two or three operations
 // each; a pass costs about 2.7 single-stream blocks, so three streams are the fewest worth it.
 namespace avx2 {
@@ -165,6 +87,70 @@ struct Ymm {
 #include "util/md5_lanes_kernel.inc"
 #undef TIDEMARK_MD5_TARGET
 }  // namespace avx2
+
+// AVX-512: the vector operations the steps need at three widths, four, eight and sixteen lanes.
+// A pass costs about two single-stream blocks at any of them (the steps' latency sets its pace),
+// so the narrowest vector that holds the streams is used.
+namespace avx512 {
+#define TIDEMARK_MD5_TARGET "avx512f,avx512vl"
+#define TIDEMARK_MD5_LANES_OP __attribute__((target(TIDEMARK_MD5_TARGET), always_inline)) static inline
+struct Xmm {
+  using V = __m128i;
+  static constexpr size_t kWidth = 4;
+  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm_loadu_si128(static_cast<const V*>(p)); }
+  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm_storeu_si128(static_cast<V*>(p), v); }
+  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm_add_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+  template <int kImm>
+  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm_ternarylogic_epi32(a, b, c, kImm); }
+  template <int kShift>
+  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm_maskz_rol_epi32(0xf, a, kShift); }
+  // 16 bytes at `off` of lane l.
+  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
+    return _mm_loadu_si128(reinterpret_cast<const V*>(p[l] + off));
+  }
+  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+};
+// The 256-bit operations of the AVX2 kernel, with the three-input logic and rotation of AVX-512.
+struct Ymm : avx2::Ymm {
+  template <int kImm>
+  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm256_ternarylogic_epi32(a, b, c, kImm); }
+  template <int kShift>
+  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm256_maskz_rol_epi32(0xff, a, kShift); }
+};
+struct Zmm {
+  using V = __m512i;
+  static constexpr size_t kWidth = 16;
+  TIDEMARK_MD5_LANES_OP V Load(const void* p) { return _mm512_loadu_si512(p); }
+  TIDEMARK_MD5_LANES_OP void Store(void* p, V v) { _mm512_storeu_si512(p, v); }
+  TIDEMARK_MD5_LANES_OP V Add(V a, V b) { return _mm512_add_epi32(a, b); }
+  TIDEMARK_MD5_LANES_OP V Set1(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+  template <int kImm>
+  TIDEMARK_MD5_LANES_OP V Ternary(V a, V b, V c) { return _mm512_ternarylogic_epi32(a, b, c, kImm); }
+  template <int kShift>
+  TIDEMARK_MD5_LANES_OP V Rotate(V a) { return _mm512_maskz_rol_epi32(0xffff, a, kShift); }
+  // 16 bytes at `off` of lanes l, l + 4, l + 8 and l + 12, one in each quarter.
+  TIDEMARK_MD5_LANES_OP V Row(const unsigned char* const* p, size_t l, size_t off) {
+    const auto q = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[l + k] + off)); };
+    V v = _mm512_maskz_broadcast_i32x4(0xffff, q(0));
+    v = _mm512_inserti32x4(v, q(4), 1);
+    v = _mm512_inserti32x4(v, q(8), 2);
+    return _mm512_inserti32x4(v, q(12), 3);
+  }
+  // The zero-masked forms: the plain ones start from an undefined register, which GCC 12
+  // reports as used uninitialized.
+  TIDEMARK_MD5_LANES_OP V Lo32(V a, V b) { return _mm512_maskz_unpacklo_epi32(0xffff, a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi32(V a, V b) { return _mm512_maskz_unpackhi_epi32(0xffff, a, b); }
+  TIDEMARK_MD5_LANES_OP V Lo64(V a, V b) { return _mm512_maskz_unpacklo_epi64(0xff, a, b); }
+  TIDEMARK_MD5_LANES_OP V Hi64(V a, V b) { return _mm512_maskz_unpackhi_epi64(0xff, a, b); }
+};
+#undef TIDEMARK_MD5_LANES_OP
+#include "util/md5_lanes_kernel.inc"
+#undef TIDEMARK_MD5_TARGET
+}  // namespace avx512
 
 #endif
 
