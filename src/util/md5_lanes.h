@@ -43,14 +43,12 @@ void Md5HashBlocks(Md5Chain chain, const unsigned char* data, size_t blocks);
 
 // The streams hashed by a group of threads, typically the part threads of one object. A thread
 // hands the whole blocks of a piece to the group and waits until they are hashed. Threads reading
-// inside a Scope of the group count as its readers; with at least the kernel's fewest streams
-// worth a pass (Md5KernelMinLanes) among them, a piece
-// waits up to kGatherWait for the other readers' pieces (usually a read away), and the pieces
-// waiting together are hashed together in lanes, one batch at a time, by one of their threads:
-// the pieces that arrive meanwhile go into the next. Sixteen streams in lanes cost about what
-// two cost one after the other, three about what two do (with AVX2, eight lanes cost about
-// what three streams do). A lone reader, and every reader on a processor without AVX2, hashes
-// each piece at once on its own thread, as without the group.
+// inside a Scope of the group count as its readers. With at least Md5KernelMinLanes readers, a
+// piece waits up to kGatherWait for the other readers' pieces (usually a read away), and the
+// pieces waiting together are hashed in lanes, one batch at a time, by one of their threads; the
+// pieces that arrive meanwhile go into the next. Sixteen streams in AVX-512 lanes cost about what
+// two cost one after the other, eight in AVX2 lanes about what three do. With fewer readers, or
+// on a processor without AVX2, each piece is hashed at once on its own thread, as without the group.
 class Md5LaneGroup {
  public:
   explicit Md5LaneGroup(Md5Kernel kernel = Md5BestKernel());
