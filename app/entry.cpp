@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_role.h"
+#include "allocator_tuning.h"
 #include "config/configure.h"
 #include "cpu_limit.h"
 #include "flags.h"
@@ -61,6 +62,9 @@ int Main(int argc, char** argv) {
   const sigset_t termSignals = BlockTerminationSignals();
   // A peer closing a socket must fail that write, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Freed buffers are kept for the next object instead of being faulted in again.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  (void)ApplyAllocatorTuning(PlanAllocatorTuning(tunables ? tunables : ""));
 
   const std::string prog = argc > 0 && argv[0] ? argv[0] : "tidemark";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

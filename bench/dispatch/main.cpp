@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +91,18 @@ double Baseline(const std::string& path, int64_t* count) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Runs the whole dispatch path over a file of `lines` lines; returns the seconds taken.
 double Dispatch(const Params& p, const std::string& dir, const std::string& file, int64_t lines) {
   auto tm = std::make_shared<dispatch::TaskManager>(p.online, dispatch::QuotaCfg{int64_t{1} << 40, int64_t{1} << 60, 1},
@@ -122,6 +135,9 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
   gen.holdTask(task);
 
   std::atomic<bool> done{false};
+  double workerCpu = 0, reporterCpu = 0;
+  const double cpuStart = CpuSeconds();
+  const long faultsStart = MinorFaults();
   auto start = Clock::now();
   std::thread worker([&] {
     while (!done.load()) {
@@ -141,6 +157,7 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
       }
       tm->DoCheck();
     }
+    workerCpu = ThreadCpuSeconds();
   });
   std::thread reporter([&] {
     while (!done.load()) {
@@ -148,6 +165,7 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
       if (!list.empty() && list[0].FinishedCount >= lines) done.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    reporterCpu = ThreadCpuSeconds();
   });
   while (!done.load()) {
     auto ready = gen.readyTasks();
@@ -160,7 +178,16 @@ double Dispatch(const Params& p, const std::string& dir, const std::string& file
   worker.join();
   reporter.join();
   tm->Stop();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  // Where the CPU went: the passes (reading, filling and handing over) against the stand-in
+  // workers and the progress walk, per line.
+  const double perLine = 1e6 / static_cast<double>(std::max<int64_t>(lines, 1));
+  std::fprintf(stderr,
+               "bench-dispatch: cpu_us_per_line passes=%.3f workers=%.3f report=%.3f wall_us_per_line=%.3f "
+               "page_faults=%ld\n",
+               (CpuSeconds() - cpuStart - workerCpu - reporterCpu) * perLine, workerCpu * perLine,
+               reporterCpu * perLine, took * perLine, MinorFaults() - faultsStart);
+  return took;
 }
 
 // The baseline pinned to each CPU the process may use, in turn: on a machine whose CPUs are not

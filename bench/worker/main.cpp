@@ -281,11 +281,14 @@ struct WorkerRun {
   double peakRssMb = 0;
   double cpuSeconds = 0;
   double storeCpuSeconds = 0;  // the store's, during the run
+  double minorFaults = 0;       // the worker's, start-up included
   int failed = 0;
 };
 
-// Peak RSS (VmHWM) in MiB and CPU seconds of a running process.
-void ProcStats(pid_t pid, double* rssMb, double* cpu) {
+// Peak RSS (VmHWM) in MiB, CPU seconds and minor page faults of a running process. A first
+// touch of a page is costly on virtual machines (several microseconds here), so the faults
+// are printed beside the CPU.
+void ProcStats(pid_t pid, double* rssMb, double* cpu, double* minorFaults = nullptr) {
   std::istringstream st(ReadText("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(st, line)) {
@@ -296,6 +299,7 @@ void ProcStats(pid_t pid, double* rssMb, double* cpu) {
   std::istringstream fields(stat.substr(close + 2));
   std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
   if (f.size() > 12) *cpu = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (minorFaults && f.size() > 7) *minorFaults = std::stod(f[7]);
 }
 
 WorkerRun RunWorker(const std::string& dir, const std::string& name, const std::string& tasks, size_t taskCount,
@@ -343,7 +347,7 @@ WorkerRun RunWorker(const std::string& dir, const std::string& name, const std::
   }
   auto exit = feeder.WaitExit(std::chrono::seconds(600));
   out.seconds = Seconds(Clock::now() - start);
-  ProcStats(worker.pid(), &out.peakRssMb, &out.cpuSeconds);
+  ProcStats(worker.pid(), &out.peakRssMb, &out.cpuSeconds, &out.minorFaults);
   worker.Signal(SIGTERM);
   worker.WaitExit(std::chrono::seconds(40));
   size_t results = 0;
@@ -385,11 +389,13 @@ void Report(const std::string& name, int64_t bytes, size_t objects, const Worker
   std::printf(
       "case=%s mb_per_sec=%.1f objects_per_sec=%.1f baseline_mb_per_sec=%.1f ratio=%.3f peak_rss_mb=%.1f "
       "cpu_s_per_gib=%.2f baseline_objects_per_sec=%.1f baseline_cpu_s_per_gib=%.2f ration_mb=%lld seconds=%.2f "
-      "baseline_seconds=%.2f rounds=%d round_ratios=%s store_cpu_s_per_gib=%.2f baseline_store_cpu_s_per_gib=%.2f\n",
+      "baseline_seconds=%.2f rounds=%d round_ratios=%s store_cpu_s_per_gib=%.2f baseline_store_cpu_s_per_gib=%.2f "
+      "worker_faults_per_object=%.1f\n",
       name.c_str(), workerMbps, objects / w.seconds, baseMbps, workerMbps / baseMbps, w.peakRssMb, w.cpuSeconds / gib,
       objects / baseSeconds, baseCpu / gib,
       static_cast<long long>(std::min<int64_t>(int64_t{1} << 30, (p.blockMiB << 20) * p.multi) >> 20), w.seconds,
-      baseSeconds, p.rounds, roundRatios.c_str(), w.storeCpuSeconds / gib, baseStoreCpu / gib);
+      baseSeconds, p.rounds, roundRatios.c_str(), w.storeCpuSeconds / gib, baseStoreCpu / gib,
+      w.minorFaults / static_cast<double>(std::max<size_t>(objects, 1)));
   std::fflush(stdout);
 }
 

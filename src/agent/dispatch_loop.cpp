@@ -10,6 +10,7 @@
 #include "config/record_format.h"
 #include "log/log.h"
 #include "util/format.h"
+#include "util/thread_name.h"
 
 namespace tidemark::agent {
 namespace {
@@ -141,9 +142,15 @@ void AgentGenerator::dispatchPass(const std::vector<MigrationTaskPtr>& ready) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(settings_.DispatchConcurrency) + 1);
   for (int64_t i = 0; i < settings_.DispatchConcurrency; ++i) {
-    threads.emplace_back([this, &queue] { dispatchConsumer(queue); });
+    threads.emplace_back([this, &queue] {
+      util::NameThisThread("dispatch");
+      dispatchConsumer(queue);
+    });
   }
-  threads.emplace_back([this, &queue, &ready] { dispatchProducer(queue, ready); });
+  threads.emplace_back([this, &queue, &ready] {
+    util::NameThisThread("dispatch-feed");
+    dispatchProducer(queue, ready);
+  });
   for (auto& t : threads) t.join();
 }
 

@@ -16,6 +16,7 @@
 #include "util/format.h"
 #include "util/utf8.h"
 #include "util/query_escape.h"
+#include "util/thread_name.h"
 
 namespace tidemark::agent {
 namespace {
@@ -290,6 +291,7 @@ ListingOutcome ListDirectory(const std::string& root, ListFileWriter& writer, co
   BoundedQueue<Chunk> queue(kListingQueueCapacity / kListingChunk);
   std::optional<Error> writerError;
   std::thread writerThread([&] {
+    util::NameThisThread("list-writer");
     while (auto chunk = queue.Take()) {
       for (const LocalFileInfo& f : *chunk) {
         if (Status st = writer.Add(f); !st.ok()) {

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "util/crypto.h"
 #include "util/format.h"
+#include "util/thread_name.h"
 
 namespace tidemark::agent {
 namespace {
@@ -108,8 +109,14 @@ bool AgentGenerator::pause(std::chrono::milliseconds d) {
 
 void AgentGenerator::StartLoops() {
   std::lock_guard<std::mutex> lock(loopsMu_);
-  loops_.emplace_back([this] { TaskGeneratorLoop(); });
-  loops_.emplace_back([this] { TaskUpdateLoop(); });
+  loops_.emplace_back([this] {
+    util::NameThisThread("generator");
+    TaskGeneratorLoop();
+  });
+  loops_.emplace_back([this] {
+    util::NameThisThread("progress");
+    TaskUpdateLoop();
+  });
 }
 
 Status AgentGenerator::init(net::HttpClient* httpOverride) {

@@ -273,7 +273,10 @@ TransferTaskPtr TransferTaskPool::Acquire(const TransferSettingsPtr& settings) {
   if (const Slot* soon = mine.Peek(kTextAhead)) {
     const TransferTask& t = soon->task;
     for (const std::string* f : {&t.SrcObjectName, &t.DstObjectName, &t.TaskID, &t.SrcObjectURL}) {
-      PrefetchForWrite(f->data(), exclusive);
+      // Every line the text may be written into: a transfer ID spans two.
+      const char* d = f->data();
+      const size_t lines = std::min<size_t>(f->capacity() / 64 + 1, 4);
+      for (size_t i = 0; i < lines; ++i) PrefetchForWrite(d + 64 * i, exclusive);
     }
     PrefetchForWrite(soon->block, exclusive);
   }

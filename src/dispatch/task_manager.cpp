@@ -4,6 +4,7 @@
 
 #include "metrics/metrics.h"
 #include "util/format.h"
+#include "util/thread_name.h"
 
 namespace tidemark::dispatch {
 
@@ -29,7 +30,10 @@ Status TaskManager::Init() {
 void TaskManager::Start() {
   Join();
   stop_.store(false);
-  loop_ = std::thread([this] { TaskCheckLoop(); });
+  loop_ = std::thread([this] {
+    util::NameThisThread("task-check");
+    TaskCheckLoop();
+  });
 }
 
 void TaskManager::Stop() {

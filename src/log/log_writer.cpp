@@ -1,4 +1,5 @@
 #include "log/log_writer.h"
+#include "util/thread_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,7 +237,10 @@ ConsoleLogWriter::ConsoleLogWriter(const Settings& settings, TextSink sink)
     : settings_(settings),
       sink_(sink ? std::move(sink) : TextSink([](std::string_view s) { writeAll(1, s, nullptr); })),
       queue_(static_cast<size_t>(std::max(1, settings.LogBufferLength.load()))) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    util::NameThisThread("log-writer");
+    run();
+  });
 }
 
 ConsoleLogWriter::~ConsoleLogWriter() { Close(); }
@@ -529,7 +533,10 @@ std::shared_ptr<TimeFileLogWriter> NewTimeFileLogWriter(const std::string& filen
     wr->closed_.store(true);
     return nullptr;
   }
-  wr->thread_ = std::thread([p = wr.get()] { p->run(); });
+  wr->thread_ = std::thread([p = wr.get()] {
+    util::NameThisThread("log-writer");
+    p->run();
+  });
   return wr;
 }
 

@@ -15,6 +15,7 @@
 
 #include "rpc/frame.h"
 #include "util/format.h"
+#include "util/thread_name.h"
 
 namespace tidemark::rpc {
 
@@ -170,7 +171,10 @@ Result<std::shared_ptr<Client>> Client::Dial(const std::string& addr, std::strin
 }
 
 Client::Client(int fd, std::string initial, ClientOptions opts) : fd_(fd), opts_(opts), rbuf_(std::move(initial)) {
-  reader_ = std::thread([this] { ReadLoop(); });
+  reader_ = std::thread([this] {
+    util::NameThisThread("rpc-reader");
+    ReadLoop();
+  });
 }
 
 Client::~Client() {

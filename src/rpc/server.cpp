@@ -7,6 +7,7 @@
 
 #include "rpc/frame.h"
 #include "util/format.h"
+#include "util/thread_name.h"
 
 namespace tidemark::rpc {
 
@@ -477,7 +478,12 @@ void Server::Start() {
   if (impl_->started.exchange(true)) return;
   impl_->DoAccept();
   int n = impl_->opts.threads < 1 ? 1 : impl_->opts.threads;
-  for (int i = 0; i < n; ++i) impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  for (int i = 0; i < n; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] {
+      util::NameThisThread("rpc-server");
+      impl->io.run();
+    });
+  }
 }
 
 void Server::Stop() {

@@ -10,6 +10,7 @@
 #include "util/utf8.h"
 #include "worker/migration_rules.h"
 #include "worker/worker_error_code.h"
+#include "util/thread_name.h"
 
 namespace tidemark::worker {
 
@@ -57,7 +58,10 @@ MigrationWorker::MigrationWorker(std::shared_ptr<dispatch::MigrationClient> clie
       steps_(std::move(steps)),
       maxConcurrencyCh_(maxConcurrencyCh),
       rpcRequestInterval(opts_.RPCRequestInterval) {
-  renewer_ = std::thread([this] { renewRunningLoop(); });
+  renewer_ = std::thread([this] {
+    util::NameThisThread("renewer");
+    renewRunningLoop();
+  });
 }
 
 MigrationWorker::~MigrationWorker() {
@@ -179,7 +183,10 @@ void MigrationWorker::startTask(const dispatch::TaskInfo& taskInfo, int64_t rati
   pending_.push_back(PendingTask{taskInfo, rationSize});
   // Up to twice the admitted concurrency: a thread still sending its report holds no slot.
   if (pending_.size() > idleThreads_ && pool_.size() < 2 * maxConcurrencyCh_.Cap()) {
-    pool_.emplace_back([this] { taskThreadLoop(); });
+    pool_.emplace_back([this] {
+      util::NameThisThread("task");
+      taskThreadLoop();
+    });
   } else {
     poolCv_.notify_one();
   }

@@ -13,6 +13,7 @@
 #include "util/time_format.h"
 #include "util/utf8.h"
 #include "worker/migration_task.h"
+#include "util/thread_name.h"
 
 namespace tidemark::worker {
 
@@ -115,7 +116,10 @@ void Task::uploadPass(const std::vector<sources::VexUploadInfo>& parts) {
   proof_->BeginPass(numbers, totalPartNum_);
   for (const auto& info : parts) {
     state->tokens.Put();
-    std::thread([this, state, info] { multipartUpload(state->results, state->tokens, state->lanes, info); }).detach();
+    std::thread([this, state, info] {
+      util::NameThisThread("part");
+      multipartUpload(state->results, state->tokens, state->lanes, info);
+    }).detach();
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     auto r = state->results.Receive();

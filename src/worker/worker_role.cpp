@@ -15,6 +15,7 @@
 #include "worker/mem_watchdog.h"
 #include "worker/static_vars.h"
 #include "worker/task_prepare.h"
+#include "util/thread_name.h"
 
 namespace tidemark::worker {
 
@@ -135,10 +136,19 @@ Status StartWorkerRole(const config::Configure& agentCfg) {
     return w.error();
   }
   gWorker = w->release();
-  std::thread([] { gWorker->PreRenewTask(); }).detach();
+  std::thread([] {
+    util::NameThisThread("pre-renew");
+    gWorker->PreRenewTask();
+  }).detach();
   log::WorkerLogger().Info("agent-worker start");
-  std::thread([] { AutoGcWhenMemFull(); }).detach();
-  std::thread([] { gWorker->Run(); }).detach();
+  std::thread([] {
+    util::NameThisThread("mem-watch");
+    AutoGcWhenMemFull();
+  }).detach();
+  std::thread([] {
+    util::NameThisThread("fetch");
+    gWorker->Run();
+  }).detach();
   return Ok();
 }
 

@@ -1,0 +1,41 @@
+#include "allocator_tuning.h"
+
+#include <malloc.h>
+
+namespace tidemark::app {
+namespace {
+
+constexpr int64_t kMmapThreshold = int64_t{32} << 20;
+constexpr int64_t kTrimThreshold = int64_t{256} << 20;
+
+// Whether the colon-separated tunables name `key` (as `key=value`).
+bool Names(std::string_view tunables, std::string_view key) {
+  while (!tunables.empty()) {
+    const size_t colon = tunables.find(':');
+    std::string_view item = tunables.substr(0, colon);
+    if (item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=') return true;
+    if (colon == std::string_view::npos) break;
+    tunables.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+AllocatorTuning PlanAllocatorTuning(std::string_view glibcTunables) {
+  AllocatorTuning plan;
+  plan.mmapThreshold = kMmapThreshold;
+  plan.trimThreshold = kTrimThreshold;
+  plan.setMmapThreshold = !Names(glibcTunables, "glibc.malloc.mmap_threshold");
+  plan.setTrimThreshold = !Names(glibcTunables, "glibc.malloc.trim_threshold");
+  return plan;
+}
+
+bool ApplyAllocatorTuning(const AllocatorTuning& plan) {
+  bool ok = true;
+  if (plan.setMmapThreshold) ok = mallopt(M_MMAP_THRESHOLD, static_cast<int>(plan.mmapThreshold)) == 1 && ok;
+  if (plan.setTrimThreshold) ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(plan.trimThreshold)) == 1 && ok;
+  return ok;
+}
+
+}  // namespace tidemark::app

@@ -1,0 +1,31 @@
+#pragma once
+// How the process's allocator keeps freed memory. By default glibc hands freed memory at the
+// top of a heap back to the kernel soon, and serves blocks above a threshold (128 KiB at first)
+// with mmap of their own, so a worker that reads objects of a few MiB into fresh buffers pays a
+// first-touch page fault on every page of every buffer. On virtual machines a fault costs
+// several microseconds (about 7 to 11 here, against well under one on bare metal): a 2 MiB body
+// cost more in faults than in hashing. Kept, freed memory is reused at once; the worker's
+// memory watchdog still hands it back (malloc_trim) when the system runs low.
+// Thread safety: ApplyAllocatorTuning is for the entry thread, before other threads exist.
+#include <cstdint>
+#include <string_view>
+
+namespace tidemark::app {
+
+struct AllocatorTuning {
+  // Blocks at or above this size get their own mapping (glibc accepts at most 32 MiB here).
+  int64_t mmapThreshold = 0;
+  // Free memory at the top of a heap beyond this goes back to the kernel.
+  int64_t trimThreshold = 0;
+  bool setMmapThreshold = false;
+  bool setTrimThreshold = false;
+};
+
+// The tuning to apply given the value of GLIBC_TUNABLES (empty or absent: none): an operator's
+// own setting of either threshold there is left as it is.
+AllocatorTuning PlanAllocatorTuning(std::string_view glibcTunables);
+
+// Applies `plan` with mallopt; false when the allocator refused a value.
+bool ApplyAllocatorTuning(const AllocatorTuning& plan);
+
+}  // namespace tidemark::app
