@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "agent_role.h"
-#include "allocator_tuning.h"
 #include "config/configure.h"
 #include "cpu_limit.h"
 #include "flags.h"
 #include "log/log.h"
+#include "util/allocator_tuning.h"
 #include "util/format.h"
 #include "util/paths.h"
 #include "util/rsa.h"
@@ -64,7 +64,7 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Freed buffers are kept for the next object instead of being faulted in again.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  (void)ApplyAllocatorTuning(PlanAllocatorTuning(tunables ? tunables : ""));
+  (void)util::ApplyAllocatorTuning(util::PlanAllocatorTuning(tunables ? tunables : ""));
 
   const std::string prog = argc > 0 && argv[0] ? argv[0] : "tidemark";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

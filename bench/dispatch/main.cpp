@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "agent/list_file.h"
 #include "agent/task_generator.h"
 #include "dispatch/task_manager.h"
+#include "util/allocator_tuning.h"
 
 namespace {
 
@@ -231,6 +233,11 @@ bool ParseArgs(int argc, char** argv, Params* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same allocator settings as the agent process.
+  {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
+  }
   Params p;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, &p)) {
     std::fprintf(stderr, "usage: bench-dispatch [--lines N] [--small-lines N] [--buffer N] [--online N] [--rounds N]\n");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,7 @@
 #include "kvo/vex_client.h"
 #include "util/crypto.h"
 #include "util/time_format.h"
+#include "util/allocator_tuning.h"
 
 extern char** environ;
 
@@ -337,6 +339,11 @@ int ChildMain(const std::string& which, const Target& t, const Params& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The same allocator settings as a tidemark process, for the client and its baselines alike.
+  {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
+  }
   Params p;
   Target t;
   std::string child;

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,7 @@
 #include "providers/s3/s3_client.h"
 #include "util/crypto.h"
 #include "util/time_format.h"
+#include "util/allocator_tuning.h"
 
 namespace {
 
@@ -499,6 +501,11 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The baseline loop runs in this process under the allocator settings the worker process has.
+  {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
+  }
   Params p;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];

@@ -1,8 +1,8 @@
-#include "allocator_tuning.h"
+#include "util/allocator_tuning.h"
 
 #include <malloc.h>
 
-namespace tidemark::app {
+namespace tidemark::util {
 namespace {
 
 constexpr int64_t kMmapThreshold = int64_t{32} << 20;
@@ -38,4 +38,4 @@ bool ApplyAllocatorTuning(const AllocatorTuning& plan) {
   return ok;
 }
 
-}  // namespace tidemark::app
+}  // namespace tidemark::util

@@ -1,6 +1,6 @@
-// The allocator tuning of the process entry: which thresholds it sets, and that freed buffers
+// The allocator tuning the process entry applies: which thresholds it sets, and that freed buffers
 // are then reused without new page faults.
-#include "allocator_tuning.h"
+#include "util/allocator_tuning.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-namespace tidemark::e2e {
+namespace tidemark::util {
 namespace {
 
 TEST(AllocatorTuning, LeavesWhatTheOperatorSetInGlibcTunables) {
@@ -30,7 +30,7 @@ TEST(AllocatorTuning, LeavesWhatTheOperatorSetInGlibcTunables) {
       {"glibc.malloc.mmap_threshold", true, true},
   };
   for (const Case& c : cases) {
-    const app::AllocatorTuning plan = app::PlanAllocatorTuning(c.tunables);
+    const AllocatorTuning plan = PlanAllocatorTuning(c.tunables);
     EXPECT_EQ(plan.setMmapThreshold, c.setMmap) << c.tunables;
     EXPECT_EQ(plan.setTrimThreshold, c.setTrim) << c.tunables;
     EXPECT_EQ(plan.mmapThreshold, int64_t{32} << 20);
@@ -52,7 +52,7 @@ long FaultsOfRepeatedBuffers(bool tuned) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    bool ok = !tuned || app::ApplyAllocatorTuning(app::PlanAllocatorTuning(""));
+    bool ok = !tuned || ApplyAllocatorTuning(PlanAllocatorTuning(""));
     long later = 0;
     for (int round = 0; round < 5 && ok; ++round) {
       const long before = MinorFaults();
@@ -92,4 +92,4 @@ TEST(AllocatorTuning, FreedBuffersAreReusedWithoutNewPageFaults) {
 }
 
 }  // namespace
-}  // namespace tidemark::e2e
+}  // namespace tidemark::util

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tidemark::app {
+namespace tidemark::util {
 
 struct AllocatorTuning {
   // Blocks at or above this size get their own mapping (glibc accepts at most 32 MiB here).
@@ -28,4 +28,4 @@ AllocatorTuning PlanAllocatorTuning(std::string_view glibcTunables);
 // Applies `plan` with mallopt; false when the allocator refused a value.
 bool ApplyAllocatorTuning(const AllocatorTuning& plan);
 
-}  // namespace tidemark::app
+}  // namespace tidemark::util
