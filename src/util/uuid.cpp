@@ -1,6 +1,9 @@
 #include "util/uuid.h"
 
 #include <pthread.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -56,6 +59,7 @@ Status PooledRandomBytes(uint8_t* out, size_t n) {
 
 namespace {
 
+#if !defined(__SSE2__)
 // The two hex digits of every byte value: one load per byte (a name per list line is made).
 struct HexPairs {
   char text[256][2];
@@ -68,9 +72,44 @@ struct HexPairs {
   }
 };
 constexpr HexPairs kHexPairs;
+#endif
 
 // Writes the 36 characters of the text form of `b` (version and variant bits set) to `out`.
 void WriteUUIDv4(std::array<uint8_t, 16> b, char* out) {
+#if defined(__SSE2__)
+  // All 32 digits at once (the agent names a transfer task per list line): each nibble n
+  // becomes '0' + n, plus 39 more when it is above 9. The version and variant bits are set in
+  // the register.
+  const __m128i keep = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0x0f, -1, 0x3f, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i set = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0x40, 0, static_cast<char>(0x80), 0, 0, 0, 0, 0, 0, 0);
+  // Built from its two halves, which arrive in registers: a 16-byte load of the array would
+  // wait for the two 8-byte stores that spill it.
+  uint64_t first, second;
+  std::memcpy(&first, b.data(), 8);
+  std::memcpy(&second, b.data() + 8, 8);
+  const __m128i bytes = _mm_or_si128(
+      _mm_and_si128(_mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(first)),
+                                       _mm_cvtsi64_si128(static_cast<int64_t>(second))), keep), set);
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
+  const __m128i lo = _mm_and_si128(bytes, low4);
+  auto digits = [](__m128i n) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+  };
+  char hex[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex), digits(_mm_unpacklo_epi8(hi, lo)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hex + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  std::memcpy(out, hex, 8);
+  out[8] = '-';
+  std::memcpy(out + 9, hex + 8, 4);
+  out[13] = '-';
+  std::memcpy(out + 14, hex + 12, 4);
+  out[18] = '-';
+  std::memcpy(out + 19, hex + 16, 4);
+  out[23] = '-';
+  std::memcpy(out + 24, hex + 20, 12);
+#else
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   size_t i = 0;
@@ -81,6 +120,7 @@ void WriteUUIDv4(std::array<uint8_t, 16> b, char* out) {
       out += 2;
     }
   }
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
@@ -23,6 +24,19 @@ TEST(Uuid, FormatPlacesEachByte) {
        "f0e1d2c3-b4a5-4687-b869-5a4b3c2d1e0f"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatUUIDv4(c.bytes), c.text);
+  // Every byte value in every position, against the text printf makes of the same bytes.
+  for (int v = 0; v < 256; ++v) {
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(v + 17 * static_cast<int>(i));
+    std::array<uint8_t, 16> set = bytes;
+    set[6] = static_cast<uint8_t>((set[6] & 0x0f) | 0x40);
+    set[8] = static_cast<uint8_t>((set[8] & 0x3f) | 0x80);
+    char want[40];
+    std::snprintf(want, sizeof(want), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", set[0],
+                  set[1], set[2], set[3], set[4], set[5], set[6], set[7], set[8], set[9], set[10], set[11], set[12],
+                  set[13], set[14], set[15]);
+    EXPECT_EQ(FormatUUIDv4(bytes), want) << v;
+  }
   std::string appended = "prefix_";
   ASSERT_TRUE(AppendRandomUUID(appended).ok());
   EXPECT_EQ(appended.size(), 7u + 36u);
