@@ -17,12 +17,16 @@ struct AllocatorTuning {
   int64_t mmapThreshold = 0;
   // Free memory at the top of a heap beyond this goes back to the kernel.
   int64_t trimThreshold = 0;
+  // A heap grows by at least this much at a time: address space only (pages are faulted in when
+  // first written), but each growth is a system call that changes page tables.
+  int64_t topPad = 0;
   bool setMmapThreshold = false;
   bool setTrimThreshold = false;
+  bool setTopPad = false;
 };
 
 // The tuning to apply given the value of GLIBC_TUNABLES (empty or absent: none): an operator's
-// own setting of either threshold there is left as it is.
+// own setting of any of the three there is left as it is.
 AllocatorTuning PlanAllocatorTuning(std::string_view glibcTunables);
 
 // Applies `plan` with mallopt; false when the allocator refused a value.

@@ -17,24 +17,27 @@ namespace {
 TEST(AllocatorTuning, LeavesWhatTheOperatorSetInGlibcTunables) {
   struct Case {
     std::string tunables;
-    bool setMmap, setTrim;
+    bool setMmap, setTrim, setTopPad;
   };
   const Case cases[] = {
-      {"", true, true},
-      {"glibc.malloc.mmap_threshold=1048576", false, true},
-      {"glibc.malloc.trim_threshold=0", true, false},
-      {"glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=65536", false, false},
-      {"glibc.malloc.arena_max=2", true, true},
+      {"", true, true, true},
+      {"glibc.malloc.mmap_threshold=1048576", false, true, true},
+      {"glibc.malloc.trim_threshold=0", true, false, true},
+      {"glibc.malloc.top_pad=0", true, true, false},
+      {"glibc.malloc.arena_max=2:glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=65536", false, false, true},
+      {"glibc.malloc.arena_max=2", true, true, true},
       // Only a whole key counts, not a longer one or a value that mentions it.
-      {"glibc.malloc.mmap_threshold_x=1:glibc.other=glibc.malloc.trim_threshold", true, true},
-      {"glibc.malloc.mmap_threshold", true, true},
+      {"glibc.malloc.mmap_threshold_x=1:glibc.other=glibc.malloc.trim_threshold", true, true, true},
+      {"glibc.malloc.mmap_threshold", true, true, true},
   };
   for (const Case& c : cases) {
     const AllocatorTuning plan = PlanAllocatorTuning(c.tunables);
     EXPECT_EQ(plan.setMmapThreshold, c.setMmap) << c.tunables;
     EXPECT_EQ(plan.setTrimThreshold, c.setTrim) << c.tunables;
+    EXPECT_EQ(plan.setTopPad, c.setTopPad) << c.tunables;
     EXPECT_EQ(plan.mmapThreshold, int64_t{32} << 20);
     EXPECT_EQ(plan.trimThreshold, int64_t{256} << 20);
+    EXPECT_EQ(plan.topPad, int64_t{16} << 20);
   }
 }
 
