@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -142,14 +141,11 @@ Status completeTaskInfo(dispatch::TaskInfo& t) {
 }
 
 uint32_t getNewLogid() {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  uint64_t r;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    r = rng() >> 1;  // 63 bits, as a non-negative 63-bit random number
-  }
-  const uint64_t pid = static_cast<uint64_t>(::getpid()) & 0xfff;
+  // Drawn per object by every task thread: a generator per thread needs no lock, and the
+  // process id is read once (a worker does not fork).
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const uint64_t pid = static_cast<uint64_t>(::getpid()) & 0xfff;
+  const uint64_t r = rng() >> 1;  // 63 bits, as a non-negative 63-bit random number
   return static_cast<uint32_t>((pid << 20) | (r >> 31));
 }
 

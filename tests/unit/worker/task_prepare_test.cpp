@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <set>
+#include <vector>
+#include <thread>
 
 #include "util/crypto.h"
 #include "util/format.h"
@@ -261,6 +263,20 @@ TEST(TaskPrepareTest, LogIdsCarryPidBitsAndVary) {
     seen.insert(id);
   }
   EXPECT_GT(seen.size(), 90u);
+  // Each thread draws from a generator of its own: threads must not repeat each other's ids.
+  std::vector<uint32_t> a, b;
+  std::thread ta([&] {
+    for (int i = 0; i < 100; ++i) a.push_back(getNewLogid());
+  });
+  std::thread tb([&] {
+    for (int i = 0; i < 100; ++i) b.push_back(getNewLogid());
+  });
+  ta.join();
+  tb.join();
+  std::set<uint32_t> both(a.begin(), a.end());
+  both.insert(b.begin(), b.end());
+  EXPECT_GT(both.size(), 190u);
+  EXPECT_EQ(b.front() & pidBits, pidBits);
 }
 
 TEST(TaskPrepareTest, GetIPFromAddrTable) {
