@@ -63,8 +63,7 @@ int Main(int argc, char** argv) {
   // A peer closing a socket must fail that write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   // Freed buffers are kept for the next object instead of being faulted in again.
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  (void)util::ApplyAllocatorTuning(util::PlanAllocatorTuning(tunables ? tunables : ""));
+  (void)util::TuneAllocator();
 
   const std::string prog = argc > 0 && argv[0] ? argv[0] : "tidemark";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -234,10 +234,7 @@ bool ParseArgs(int argc, char** argv, Params* p) {
 
 int main(int argc, char** argv) {
   // The same allocator settings as the agent process.
-  {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
-  }
+  (void)tidemark::util::TuneAllocator();
   Params p;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, &p)) {
     std::fprintf(stderr, "usage: bench-dispatch [--lines N] [--small-lines N] [--buffer N] [--online N] [--rounds N]\n");

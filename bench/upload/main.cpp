@@ -340,10 +340,7 @@ int ChildMain(const std::string& which, const Target& t, const Params& p) {
 
 int main(int argc, char** argv) {
   // The same allocator settings as a tidemark process, for the client and its baselines alike.
-  {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
-  }
+  (void)tidemark::util::TuneAllocator();
   Params p;
   Target t;
   std::string child;

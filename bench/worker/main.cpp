@@ -502,10 +502,7 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
 
 int main(int argc, char** argv) {
   // The baseline loop runs in this process under the allocator settings the worker process has.
-  {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    (void)tidemark::util::ApplyAllocatorTuning(tidemark::util::PlanAllocatorTuning(tunables ? tunables : ""));
-  }
+  (void)tidemark::util::TuneAllocator();
   Params p;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+
 namespace tidemark::util {
 namespace {
 
@@ -40,6 +42,11 @@ bool ApplyAllocatorTuning(const AllocatorTuning& plan) {
   if (plan.setTrimThreshold) ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(plan.trimThreshold)) == 1 && ok;
   if (plan.setTopPad) ok = mallopt(M_TOP_PAD, static_cast<int>(plan.topPad)) == 1 && ok;
   return ok;
+}
+
+bool TuneAllocator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return ApplyAllocatorTuning(PlanAllocatorTuning(tunables ? tunables : ""));
 }
 
 }  // namespace tidemark::util

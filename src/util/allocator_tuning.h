@@ -32,4 +32,7 @@ AllocatorTuning PlanAllocatorTuning(std::string_view glibcTunables);
 // Applies `plan` with mallopt; false when the allocator refused a value.
 bool ApplyAllocatorTuning(const AllocatorTuning& plan);
 
+// Plans from this process's GLIBC_TUNABLES and applies: what a process entry calls.
+bool TuneAllocator();
+
 }  // namespace tidemark::util
