@@ -1,5 +1,6 @@
 #include "util/uuid.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "util/crypto.h"
@@ -14,7 +16,7 @@
 namespace tidemark::util {
 namespace {
 
-// Random bytes are drawn a page at a time per thread: the generator's per-call cost (a fork
+// Random bytes are drawn 16 KiB at a time per thread: the generator's per-call cost (a fork
 // check with a system call, parameter look-ups) would otherwise dominate when the agent names
 // a transfer task per list line. A fork bumps the generation, so a child never reuses bytes
 // its parent may also use.
@@ -25,14 +27,21 @@ void RegisterForkHandler() {
   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }); });
 }
 
+// 16 KiB per draw: OpenSSL's generator costs about 2 us per call whatever the size up to a few
+// KiB (4 KiB at 1.6 GB/s, 16 KiB at 3.6 here). On the heap, and only for threads that draw: a
+// thread-local array this size would be zeroed for every thread the process starts.
 struct RandomPool {
-  uint8_t bytes[4096];
+  uint8_t bytes[16384];
   size_t used = sizeof(bytes);
   uint64_t generation = 0;
+  // Bytes never handed out do not linger in freed memory either.
+  ~RandomPool() { OPENSSL_cleanse(bytes + used, sizeof(bytes) - used); }
 };
 
 Status PooledRandomBytes(uint8_t* out, size_t n) {
-  thread_local RandomPool pool;
+  thread_local std::unique_ptr<RandomPool> mine;
+  if (!mine) mine = std::make_unique<RandomPool>();
+  RandomPool& pool = *mine;
   const uint64_t gen = g_forkGeneration.load(std::memory_order_relaxed);
   if (pool.generation != gen) {
     pool.used = sizeof(pool.bytes);
