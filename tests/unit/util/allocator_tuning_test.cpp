@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace tidemark::util {
@@ -39,6 +41,13 @@ TEST(AllocatorTuning, LeavesWhatTheOperatorSetInGlibcTunables) {
     EXPECT_EQ(plan.trimThreshold, int64_t{256} << 20);
     EXPECT_EQ(plan.topPad, int64_t{16} << 20);
   }
+}
+
+// Whether transparent huge pages back every anonymous mapping here.
+bool HugePagesAlways() {
+  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.find("[always]") != std::string::npos;
 }
 
 long MinorFaults() {
@@ -85,13 +94,16 @@ TEST(AllocatorTuning, FreedBuffersAreReusedWithoutNewPageFaults) {
   GTEST_SKIP() << "a sanitizer's allocator replaces glibc's";
 #endif
   // 16 MiB per round is 4096 pages: untuned, glibc hands the freed top of the heap back and
-  // every round faults all of it in again.
+  // every round faults all of it in again (on a machine that backs the heap with 2 MiB pages,
+  // far fewer faults each: there the untuned count shows nothing and is not checked).
   const long untuned = FaultsOfRepeatedBuffers(false);
   const long tuned = FaultsOfRepeatedBuffers(true);
   ASSERT_GE(untuned, 0);
   ASSERT_GE(tuned, 0);
-  EXPECT_GT(untuned, 4 * 2048) << "the untuned rounds should fault their buffers in again";
-  EXPECT_LT(tuned, 256) << "tuned rounds reuse the freed buffers";
+  EXPECT_LT(tuned, 256) << "tuned rounds reuse the freed buffers (untuned: " << untuned << " faults)";
+  if (!HugePagesAlways()) {
+    EXPECT_GT(untuned, 4 * 2048) << "the untuned rounds should fault their buffers in again";
+  }
 }
 
 }  // namespace
