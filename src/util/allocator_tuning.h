@@ -3,10 +3,11 @@
 // top of a heap back to the kernel soon, and serves blocks above a threshold (128 KiB at first)
 // with mmap of their own, so a worker that reads objects of a few MiB into fresh buffers pays a
 // first-touch page fault on every page of every buffer. On virtual machines a fault costs
-// several microseconds (about 7 to 11 here, against well under one on bare metal): a 2 MiB body
-// cost more in faults than in hashing. Kept, freed memory is reused at once; the worker's
-// memory watchdog still hands it back (malloc_trim) when the system runs low.
-// Thread safety: ApplyAllocatorTuning is for the entry thread, before other threads exist.
+// several microseconds (10.6 on the machine measured, against well under one on bare metal): a
+// 2 MiB body cost more in faults than in hashing. Kept, freed memory is reused at once; the
+// worker's memory watchdog still hands it back (malloc_trim) when the system runs low.
+// Thread safety: PlanAllocatorTuning is pure; ApplyAllocatorTuning and TuneAllocator are for the
+// entry thread, before other threads exist.
 #include <cstdint>
 #include <string_view>
 

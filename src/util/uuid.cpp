@@ -27,9 +27,9 @@ void RegisterForkHandler() {
   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); }); });
 }
 
-// 16 KiB per draw: OpenSSL's generator costs about 2 us per call whatever the size up to a few
-// KiB (4 KiB at 1.6 GB/s, 16 KiB at 3.6 here). On the heap, and only for threads that draw: a
-// thread-local array this size would be zeroed for every thread the process starts.
+// 16 KiB per draw because OpenSSL's generator costs about 2 us per call whatever the size up to
+// a few KiB (4 KiB draws run at 1.6 GB/s, 16 KiB at 3.6 here). On the heap, and only for threads
+// that draw: a thread-local array this size would be zeroed for every thread the process starts.
 struct RandomPool {
   uint8_t bytes[16384];
   size_t used = sizeof(bytes);
