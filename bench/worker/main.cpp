@@ -9,7 +9,10 @@
 //                [--s3-count 5000] [--s3-kib 64] [--content-proof 1|0] [--rounds 3]
 //
 // Case s3: many objects from the s3-store stand-in (Signature Version 4 checked there) through
-// the worker, beside a bare libcurl loop doing the same signed GETs and PUTs.
+// the worker, beside a bare libcurl loop doing the same signed GETs and PUTs. A second line,
+// case=s3_cpu, gives the CPU milliseconds per object of the worker, the VEX store and the source
+// stand-in in the worker's run and of the loop and the two stand-ins in the baseline's: the three
+// processes share the machine's cores, so the ratio follows their sums.
 //
 // Output, one line per case:
 //   case=NAME mb_per_sec=X objects_per_sec=Y baseline_mb_per_sec=Z ratio=R peak_rss_mb=M cpu_s_per_gib=C
@@ -439,6 +442,7 @@ struct Measurement {
   WorkerRun worker;
   double baseSeconds = 0, baseCpu = 0;
   double baseStoreCpu = 0;  // the store's CPU seconds during the baseline run
+  size_t medianRound = 0;   // the round whose figures these are
   std::string roundRatios;  // each round's worker rate over its baseline's
 };
 
@@ -495,6 +499,7 @@ Measurement Alternate(const std::string& dir, int rounds, WorkerFn runWorker, Ba
   m.baseSeconds = baselines[mid].first;
   m.baseCpu = baselines[mid].second;
   m.baseStoreCpu = baseStoreCpus[mid];
+  m.medianRound = mid;
   return m;
 }
 
@@ -639,6 +644,13 @@ int main(int argc, char** argv) {
       std::printf("case=s3 error=s3_store_failed\n");
       rc = 1;
     } else {
+      // The source stand-in's CPU in each run, in round order.
+      std::vector<double> workerSourceCpu, baselineSourceCpu;
+      auto sourceCpu = [&] {
+        double rss = 0, cpu = 0;
+        ProcStats(s3->pid(), &rss, &cpu);
+        return cpu;
+      };
       Measurement m = Alternate(
           dir, p.rounds,
           [&](const std::string& endpoint) {
@@ -651,11 +663,17 @@ int main(int argc, char** argv) {
               lines += j.dump() + "\n";
             }
             std::ofstream(dir + "/s3.jsonl") << lines;
-            return RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
+            const double s0 = sourceCpu();
+            WorkerRun w = RunWorker(dir, "s3", dir + "/s3.jsonl", static_cast<size_t>(p.s3Count), p);
+            workerSourceCpu.push_back(sourceCpu() - s0);
+            return w;
           },
           [&](const std::string& endpoint) {
             Phase("s3: baseline run");
-            return BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
+            const double s0 = sourceCpu();
+            const bool ok = BaselineS3(s3->address(), endpoint, static_cast<size_t>(p.s3Count), size, p);
+            baselineSourceCpu.push_back(sourceCpu() - s0);
+            return ok;
           });
       if (!m.workerOk || !m.baselineOk) {
         std::printf("case=s3 error=run_failed worker_ok=%d baseline_ok=%d\n", m.workerOk, m.baselineOk);
@@ -663,6 +681,15 @@ int main(int argc, char** argv) {
       } else {
         Report("s3", size * p.s3Count, static_cast<size_t>(p.s3Count), m.worker, m.baseSeconds, m.baseCpu,
                m.baseStoreCpu, m.roundRatios, p);
+        // Every process's CPU per object in the median round: the worker's four requests per object
+        // against the baseline's two, and what each costs the two stand-ins on the same cores.
+        const double perObject = 1e3 / static_cast<double>(p.s3Count);
+        std::printf(
+            "case=s3_cpu worker_ms_per_object=%.3f baseline_ms_per_object=%.3f store_ms_per_object=%.3f "
+            "baseline_store_ms_per_object=%.3f source_ms_per_object=%.3f baseline_source_ms_per_object=%.3f\n",
+            m.worker.cpuSeconds * perObject, m.baseCpu * perObject, m.worker.storeCpuSeconds * perObject,
+            m.baseStoreCpu * perObject, workerSourceCpu.at(m.medianRound) * perObject,
+            baselineSourceCpu.at(m.medianRound) * perObject);
       }
     }
   }
