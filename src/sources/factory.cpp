@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "sources/cos_data_source.h"
 #include "sources/data_source.h"
 #include "sources/fds_data_source.h"
@@ -16,28 +14,6 @@
 #include "util/format.h"
 
 namespace tidemark::sources {
-namespace {
-
-std::mutex gSettingsMu;
-SourceSettings* gSettings = nullptr;  // process-wide, written at worker start-up
-
-}  // namespace
-
-const SourceSettings& CurrentSourceSettings() {
-  std::lock_guard<std::mutex> lock(gSettingsMu);
-  if (!gSettings) gSettings = new SourceSettings();
-  return *gSettings;
-}
-
-kvo::BodyDigests SourceBodyDigests() {
-  return CurrentSourceSettings().ContentProof ? kvo::BodyDigests::kMd5Crc64 : kvo::BodyDigests::kMd5;
-}
-
-void SetSourceSettings(SourceSettings settings) {
-  std::lock_guard<std::mutex> lock(gSettingsMu);
-  if (!gSettings) gSettings = new SourceSettings();
-  *gSettings = std::move(settings);
-}
 
 std::shared_ptr<net::Transport> ProviderTransport() {
   const SourceSettings& s = CurrentSourceSettings();
