@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/list_file.h"
 #include "agent/task_generator.h"
@@ -18,19 +21,22 @@ namespace {
 // over) instead of being held in memory whole.
 constexpr size_t kMaxListLine = 1 << 20;
 
-// Sequential line reader over a file descriptor with a fixed buffer.
+// Sequential line reader over a file descriptor with a fixed buffer. A line that lies in the
+// buffer is handed out where it lies; only one that spans two reads is put together.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd), buf_(64 * 1024) {}
+  explicit LineReader(int fd) : fd_(fd), buf_(64 * 1024) { static_assert(64 * 1024 < kMaxListLine); }
 
   enum class Outcome { kLine, kEof, kError };
 
-  // The next line including its line feed. A line that outgrows kMaxListLine comes back with
-  // `oversized` set and only its length known. Text after the last line feed is not a line.
-  Outcome Next(std::string* line, size_t* length, bool* oversized, std::string* err) {
-    line->clear();
+  // The next line including its line feed, valid until the next call. A line that outgrows
+  // kMaxListLine comes back with `oversized` set and only its length known. Text after the last
+  // line feed is not a line.
+  Outcome Next(std::string_view* line, size_t* length, bool* oversized, std::string* err) {
+    *line = {};
     *length = 0;
     *oversized = false;
+    joined_.clear();
     for (;;) {
       if (pos_ == end_) {
         ssize_t n = ::read(fd_, buf_.data(), buf_.size());
@@ -46,17 +52,26 @@ class LineReader {
       const char* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
+      pos_ += take;
+      if (nl && *length == 0) {
+        // The whole line is in the buffer (which is shorter than kMaxListLine).
+        *length = take;
+        *line = std::string_view(start, take);
+        return Outcome::kLine;
+      }
       *length += take;
       if (!*oversized) {
-        if (line->size() + take > kMaxListLine) {
+        if (joined_.size() + take > kMaxListLine) {
           *oversized = true;
-          line->clear();
+          joined_.clear();
         } else {
-          line->append(start, take);
+          joined_.append(start, take);
         }
       }
-      pos_ += take;
-      if (nl) return Outcome::kLine;
+      if (nl) {
+        if (!*oversized) *line = joined_;
+        return Outcome::kLine;
+      }
     }
   }
 
@@ -64,6 +79,7 @@ class LineReader {
   int fd_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
+  std::string joined_;  // a line that spans reads
 };
 
 }  // namespace
@@ -91,7 +107,8 @@ void AgentGenerator::generateTaskTolocalBuffer(MigrationTaskInfo& task) {
   LineReader reader(fd);
   LineContext ctx = lineContext(task);
   std::vector<std::string_view> fields;  // views into `line`, reused line after line
-  std::string line, err;
+  std::string_view line;
+  std::string err;
   size_t length = 0;
   bool oversized = false;
   int64_t generated = 0;

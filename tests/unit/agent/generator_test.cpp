@@ -302,6 +302,52 @@ TEST(Generator, ReadPositionSkipsBadLinesAndStopsAtAFullBuffer) {
   EXPECT_FALSE(FileExists(rig.dir.file("slice")));  // a slice read to its end is removed
 }
 
+// Lines of many lengths, so that some end exactly at, some straddle and some cover the edges
+// between the reader's fixed-size reads, and a line too long to be an object name in the middle
+// (skipped, with its bytes counted): every other line becomes its task, with its own name and
+// the read position just past its line feed.
+TEST(Generator, LinesAcrossReadEdgesAndAnOversizedLine) {
+  TempDir d;
+  GeneratorSettings s = TestSettings("", d.path());
+  s.LocalBufferTaskSize = 100000;
+  Rig rig(&s);
+  MigrationTaskPtr t = HeldTask(rig);
+  std::string text;
+  std::vector<std::string> names;
+  std::vector<int64_t> ends;
+  auto add = [&](const std::string& name) {
+    text += name + " X 1\n";
+    names.push_back(name);
+    ends.push_back(static_cast<int64_t>(text.size()));
+  };
+  int n = 0;
+  auto varied = [&] {
+    add(std::to_string(n) + "-" + std::string(static_cast<size_t>(n * 37 % 2900), 'n'));
+    ++n;
+  };
+  // Up to each of the first three 64 KiB edges, then a line ending exactly on it.
+  for (size_t edge : {size_t{1} << 16, size_t{2} << 16, size_t{3} << 16}) {
+    while (text.size() + 3000 < edge) varied();
+    add(std::string(edge - text.size() - 5, 'e'));
+    ASSERT_EQ(text.size(), edge);
+  }
+  for (int i = 0; i < 200; ++i) varied();
+  text += std::string((1 << 20) + 100, 'o') + " X 1\n";  // over the longest line a list may have
+  for (int i = 0; i < 50; ++i) add("after-" + std::to_string(i) + std::string(static_cast<size_t>(i * 101 % 1500), 'a'));
+  rig.dir.write("slice", text);
+
+  rig.gen->generateTaskTolocalBuffer(*t);
+  ASSERT_EQ(t->TaskBuffer.HasDoneTask.size(), names.size());
+  size_t i = 0;
+  for (const auto& tt : t->TaskBuffer.HasDoneTask) {
+    EXPECT_EQ(tt->SrcObjectName, names[i]) << "line " << i;
+    EXPECT_EQ(tt->Offset, ends[i]) << "line " << i;
+    ++i;
+  }
+  EXPECT_EQ(t->DispcheckPoint.Offset, static_cast<int64_t>(text.size()));
+  EXPECT_TRUE(t->DispcheckPoint.CurrentSliceReadDone);
+}
+
 TEST(Generator, RefusedTaskStaysFirstInTheBuffer) {
   Rig rig;
   rig.tm = NewTaskManager(1000, 0);  // a QPS of 0 admits nothing
