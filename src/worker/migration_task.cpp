@@ -155,6 +155,7 @@ Task::Outcome Task::Run() {
       log.Trace("[logid:%d] check destination and source side object size started", logID_);
       if (checkMigrationResult(*vexClient_, taskInfo_.DstBucketName, taskInfo_.DstObjectName, taskInfo_.ObjectSize,
                                logID_)) {
+        abortSupersededUploads();
         return last;
       }
       log.Warn("[logid:%d] destination object does not exist or check error, migration task failed", logID_);

@@ -118,6 +118,10 @@ class Task : public TaskRunner {
   // this task never learns the ID of. When the task ends, uploads of its key initiated since
   // then (within the clock margin) other than its own are aborted, so none is left behind.
   void abortLostInitiations();
+  // Once this task's object is in place, the uploads of its key that it listed before starting
+  // or resuming its own and did not take over can only overwrite it: they are aborted. A worker
+  // still sending to one of them finds it gone and the object in place, and counts its task done.
+  void abortSupersededUploads();
 
   // Every part missing again, for a new read of the whole object (after a content mismatch).
   void requeueAllParts(int64_t size);
@@ -137,6 +141,7 @@ class Task : public TaskRunner {
   std::string uploadID_;
   std::string registeredUpload_;
   int64_t lostInitiationSince_ = 0;  // worker clock, Unix seconds; 0: every initiation was answered
+  std::vector<std::string> supersededUploads_;  // listed by adoptUpload, not taken over
   bool isFolder_ = false;
   bool forceQuit_ = false;
   bool realUpload_ = false;

@@ -49,7 +49,8 @@ int64_t Now(const ResumeSettings& s) { return s.now ? s.now() : util::NowUTCSeco
 }  // namespace
 
 std::optional<ResumePlan> findResumableUpload(const kvo::vex::Client& client, const ResumeLookup& lookup,
-                                              const ResumeSettings& settings, uint32_t logID) {
+                                              const ResumeSettings& settings, uint32_t logID,
+                                              std::vector<std::string>* passedOver) {
   auto& log = log::WorkerLogger();
   if (!settings.enabled) return std::nullopt;
   auto listed = client.ListAllMultipartUploads(lookup.bucket, lookup.key);
@@ -110,7 +111,11 @@ std::optional<ResumePlan> findResumableUpload(const kvo::vex::Client& client, co
   for (const auto& c : ofKey) {
     const auto& u = *c.upload;
     if (best && u.UploadId == best->uploadID) continue;
-    if (now - c.initiated <= settings.staleAge) continue;
+    if (now - c.initiated <= settings.staleAge) {
+      // An initiation time that does not parse proves nothing, not even that the upload is old.
+      if (passedOver && util::ParseISO8601(u.Initiated).ok()) passedOver->push_back(u.UploadId);
+      continue;
+    }
     auto st = client.AbortMultipartUpload(lookup.bucket, lookup.key, u.UploadId);
     if (!st.ok()) {
       log.Warn("[logid:%d] abort stale multipart upload error: %s, key: %s, uploadId: %s", logID, st.error().text(),
@@ -132,7 +137,8 @@ bool Task::adoptUpload(const kvo::vex::PutObjectArgs& args) {
   lookup.plan = PlanParts(args.ContentLength, settings_.BlockSize);
   lookup.storageClass = args.StorageClass;
   lookup.sourceLastModified = dataSource_->getLastModified();
-  auto plan = findResumableUpload(*vexClient_, lookup, settings_.resume, logID_);
+  supersededUploads_.clear();
+  auto plan = findResumableUpload(*vexClient_, lookup, settings_.resume, logID_, &supersededUploads_);
   if (!plan) return false;
 
   uploadID_ = plan->uploadID;
@@ -218,6 +224,21 @@ void UploadRegistry::LeaveAll() {
   for (const auto& [id, e] : takeAll()) {
     log.Info("[logid:%d] task cut short by shutdown, multipart upload left to be resumed, key: %s, uploadId: %s",
              e.logID, e.key, id);
+  }
+}
+
+void Task::abortSupersededUploads() {
+  auto& log = log::WorkerLogger();
+  for (const std::string& id : std::exchange(supersededUploads_, {})) {
+    if (id == uploadID_) continue;
+    auto st = vexClient_->AbortMultipartUpload(taskInfo_.DstBucketName, taskInfo_.DstObjectName, id);
+    if (!st.ok()) {
+      log.Warn("[logid:%d] abort superseded multipart upload error: %s, key: %s, uploadId: %s", logID_,
+               st.error().text(), taskInfo_.DstObjectName, id);
+    } else {
+      log.Info("[logid:%d] aborted superseded multipart upload, key: %s, uploadId: %s", logID_, taskInfo_.DstObjectName,
+               id);
+    }
   }
 }
 

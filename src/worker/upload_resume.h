@@ -3,7 +3,7 @@
 // ran out): a fresh attempt looks for an upload of exactly its key and takes it over only when
 // every part it keeps provably holds bytes of the current source version at the right offsets;
 // otherwise it starts a new upload. Uploads of the key that are not taken over are aborted once
-// older than a set age. The rule and its safety argument are in docs/resume.md.
+// older than a set age, and once this attempt's object is in place. The rule and its safety argument are in docs/resume.md.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,9 +63,12 @@ struct ResumePlan {
 
 // findResumableUpload lists the uploads of exactly `lookup.key` and returns the one to resume
 // (the most parts kept; the newest on a tie), if any; every other upload of the key older than
-// the stale age is aborted. Listing failures are logged and give no plan.
+// the stale age is aborted. The IDs of the others (not taken over, not aborted, with a readable
+// initiation time) go to `passedOver` when given: once this attempt's object is in place they
+// are superseded. Listing failures are logged and give no plan.
 std::optional<ResumePlan> findResumableUpload(const kvo::vex::Client& client, const ResumeLookup& lookup,
-                                              const ResumeSettings& settings, uint32_t logID);
+                                              const ResumeSettings& settings, uint32_t logID,
+                                              std::vector<std::string>* passedOver = nullptr);
 
 // The multipart uploads started or taken over by running tasks, so that a worker shutting down
 // can abort those of tasks it cuts short.

@@ -161,15 +161,15 @@ TEST_F(ResumeE2E, KilledWorkerIsResumedUnlessTheSourceChanged) {
       << log2;
   EXPECT_TRUE(Uploads("e2e/crash.bin").empty());
 
-  // Changed: a new upload with every part, the new bytes; the old upload is young, left alone.
+  // Changed: a new upload with every part, the new bytes; the old upload, young but superseded
+  // once the new object is in place, is aborted then.
   EXPECT_EQ(Md5Hex(stack_->store().Get("dst", "e2e/changed.bin").value_or("")), Md5Hex(after));
   EXPECT_FALSE(Has(log2, "resume multipart upload, key: e2e/changed.bin"));
   EXPECT_TRUE(Has(log2, "multipart upload " + changedId +
                             " of e2e/changed.bin was initiated before the source was last modified, not resumed"))
       << log2;
-  auto left = Uploads("e2e/changed.bin");
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].UploadId, changedId);
+  EXPECT_TRUE(Has(log2, "aborted superseded multipart upload, key: e2e/changed.bin, uploadId: " + changedId)) << log2;
+  EXPECT_TRUE(Uploads("e2e/changed.bin").empty());
   uint64_t newParts = 0;
   for (const auto& [id, n] : stack_->store().PartUploads()) {
     if (id != crashId && id != changedId) newParts += n;
@@ -272,15 +272,20 @@ TEST_F(ResumeE2E, OnlyProvablyFittingPartsAreKeptAndStaleUploadsAborted) {
   EXPECT_TRUE(Has(log, "multipart upload " + otherId + " of e2e/otherplan.bin has no part 1 of " + std::to_string(B) +
                            " bytes, not resumed"))
       << log;
-  EXPECT_EQ(counts[otherId], 3u);  // nothing more sent to it; left alone (young)
-  ASSERT_EQ(Uploads("e2e/otherplan.bin").size(), 1u);
+  EXPECT_EQ(counts[otherId], 3u);  // nothing more sent to it
+  // Young, so not stale; superseded once the new upload built the object.
+  EXPECT_TRUE(Has(log, "aborted superseded multipart upload, key: e2e/otherplan.bin, uploadId: " + otherId)) << log;
+  EXPECT_TRUE(Uploads("e2e/otherplan.bin").empty());
 
   EXPECT_FALSE(Has(log, "resume multipart upload, key: e2e/stale.bin"));
   EXPECT_TRUE(Has(log, "aborted stale multipart upload, key: e2e/stale.bin, uploadId: " + oldId)) << log;
+  // The day-old upload and the one of another class are not stale; they are superseded.
   EXPECT_FALSE(Has(log, "uploadId: " + dayId + ", initiated"));
-  std::set<std::string> staleLeft;
-  for (const auto& u : Uploads("e2e/stale.bin")) staleLeft.insert(u.UploadId);
-  EXPECT_EQ(staleLeft, (std::set<std::string>{dayId, coldId}));
+  EXPECT_FALSE(Has(log, "uploadId: " + coldId + ", initiated"));
+  for (const std::string& id : {dayId, coldId}) {
+    EXPECT_TRUE(Has(log, "aborted superseded multipart upload, key: e2e/stale.bin, uploadId: " + id)) << log;
+  }
+  EXPECT_TRUE(Uploads("e2e/stale.bin").empty());
 
   EXPECT_TRUE(Has(log, "multipart upload left to be resumed, key: e2e/cut.bin, uploadId: " + cutId)) << log;
   ASSERT_EQ(Uploads("e2e/cut.bin").size(), 1u);
@@ -297,6 +302,38 @@ TEST_F(ResumeE2E, OnlyProvablyFittingPartsAreKeptAndStaleUploadsAborted) {
   const uint64_t cutKept = kParts - (stack_->store().PartUploads()[cutId] - cutBefore);
   EXPECT_GE(cutKept, 4u);
   EXPECT_TRUE(Uploads("e2e/cut.bin").empty());
+}
+
+// A worker killed before part 1 arrived leaves an upload that proves no plan: the next attempt
+// passes it over and, once its own object is in place, aborts it. An attempt that fails leaves
+// the uploads it passed over for the next one.
+TEST_F(ResumeE2E, PassedOverUploadsAreAbortedOnlyOnceTheObjectIsInPlace) {
+  Start({"mode=http400,method=POST,param=uploadId,path=/dst/e2e/fails.bin"});
+  const std::string gap = Pattern(kSize, 61), fails = Pattern(kSize, 62);
+  const std::string gapId = Prepare("e2e/gap.bin", {{2, gap.substr(B, B)}, {3, gap.substr(2 * B, B)}});
+  const std::string failsId = Prepare("e2e/fails.bin", {{2, fails.substr(B, B)}, {3, fails.substr(2 * B, B)}});
+  std::vector<TaskLine> tasks = {FileTask("gap.bin", gap), FileTask("fails.bin", fails)};
+  ASSERT_TRUE(stack_->StartFeeder(tasks, 3, 3).empty());
+  ASSERT_TRUE(stack_->StartWorker({{"MultiMaxConcurrency", "2"}, {"RenewTaskInterval", "1"}}).empty());
+  auto results = stack_->WaitResults();
+  ASSERT_EQ(results.size(), tasks.size()) << stack_->WorkerLog();
+  const std::string log = stack_->WorkerLog();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.succeeded, r.TaskID == "t-gap.bin") << r.TaskID << " " << r.error;
+  }
+
+  EXPECT_EQ(Md5Hex(stack_->store().Get("dst", "e2e/gap.bin").value_or("")), Md5Hex(gap));
+  EXPECT_TRUE(Has(log, "multipart upload " + gapId + " of e2e/gap.bin has no part 1 of " + std::to_string(B) +
+                           " bytes, not resumed"))
+      << log;
+  EXPECT_TRUE(Has(log, "aborted superseded multipart upload, key: e2e/gap.bin, uploadId: " + gapId)) << log;
+  EXPECT_TRUE(Uploads("e2e/gap.bin").empty());
+
+  EXPECT_FALSE(stack_->store().Get("dst", "e2e/fails.bin").has_value());
+  EXPECT_FALSE(Has(log, "aborted superseded multipart upload, key: e2e/fails.bin")) << log;
+  auto left = Uploads("e2e/fails.bin");
+  ASSERT_EQ(left.size(), 1u);  // the attempt's own upload was aborted when it gave up
+  EXPECT_EQ(left[0].UploadId, failsId);
 }
 
 // Resuming off: a fitting upload is ignored (a new upload sends every part), nothing old is
