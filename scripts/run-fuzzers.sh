@@ -16,6 +16,9 @@ if [ -n "${FUZZ_TARGETS:-}" ]; then
 else
   targets=(tests/fuzz/*_fuzz.cpp)
 fi
+# A target that does not build or that stops on an input does not keep the others from
+# running; the failures are listed at the end and make the exit status non-zero.
+failed=()
 for f in "${targets[@]}"; do
   name=$(basename "$f" _fuzz.cpp)
   [ -f "$f" ] || { echo "no fuzz target $f" >&2; exit 1; }
@@ -23,10 +26,23 @@ for f in "${targets[@]}"; do
   flags=$(cat "tests/fuzz/${name}.flags" 2>/dev/null || true)
   echo "== fuzz $name (${secs}s)"
   # shellcheck disable=SC2086
-  clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc "$f" $srcs \
-    -o "$out/${name}_fuzz" $flags -lcrypto -lpthread
+  if ! clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc "$f" $srcs \
+    -o "$out/${name}_fuzz" $flags -lcrypto -lpthread; then
+    echo "== fuzz $name: does not build (a file missing from tests/fuzz/${name}.sources or a library from ${name}.flags?)" >&2
+    failed+=("$name (build)")
+    continue
+  fi
   corpus="tests/fuzz/corpus/$name"
   mkdir -p "$corpus" "$out/corpus-$name"
   # Inputs that crash land in the kept corpus, where the unit tests read them back.
-  "$out/${name}_fuzz" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-30}" -artifact_prefix="$corpus/" "$out/corpus-$name" "$corpus"
+  if ! "$out/${name}_fuzz" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-30}" -artifact_prefix="$corpus/" \
+    "$out/corpus-$name" "$corpus"; then
+    failed+=("$name (stopped on an input, kept in $corpus/)")
+  fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz: every target built and ran"
+
