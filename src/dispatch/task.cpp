@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 #include "util/prefetch.h"
 #include "util/uuid.h"
@@ -39,20 +40,23 @@ tidemark::Status TransferTask::GenTransferID() {
     last.end = end;
     last.time = TaskCreatetime;
   }
-  const char* created = last.text;
-  const char* end = last.end;
+  const std::string_view created(last.text, static_cast<size_t>(last.end - last.text));
   const std::string& bucket = Settings->SrcBucketName;
   std::string& id = TaskID;  // in place: a reused record keeps the capacity
-  id.clear();
-  id.reserve(4 + bucket.size() + SrcObjectName.size() + static_cast<size_t>(end - created) + 36);
-  id.push_back('_');
-  id.append(bucket);
-  id.push_back('_');
-  id.append(SrcObjectName);
-  id.push_back('_');
-  id.append(created, end);
-  id.push_back('_');
-  if (tidemark::Status st = util::AppendRandomUUID(id); !st.ok()) {
+  // Sized once and written through a pointer: appending piece by piece checked the capacity
+  // nine times a line.
+  id.resize(4 + bucket.size() + SrcObjectName.size() + created.size() + util::kUUIDTextSize);
+  char* out = id.data();
+  auto put = [&out](std::string_view piece) {
+    *out++ = '_';
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put(bucket);
+  put(SrcObjectName);
+  put(created);
+  *out++ = '_';
+  if (tidemark::Status st = util::WriteRandomUUID(out); !st.ok()) {
     id.clear();
     return st;
   }

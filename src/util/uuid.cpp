@@ -146,11 +146,16 @@ Result<std::string> NewRandomUUID() {
   return FormatUUIDv4(b);
 }
 
-Status AppendRandomUUID(std::string& out) {
+Status WriteRandomUUID(char* out) {
   std::array<uint8_t, 16> b{};
   if (auto st = PooledRandomBytes(b.data(), b.size()); !st) return st;
-  char text[36];
-  WriteUUIDv4(b, text);
+  WriteUUIDv4(b, out);
+  return Ok();
+}
+
+Status AppendRandomUUID(std::string& out) {
+  char text[kUUIDTextSize];
+  if (auto st = WriteRandomUUID(text); !st) return st;
   out.append(text, sizeof(text));
   return Ok();
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
+#include <string_view>
 #include <set>
 #include <thread>
 
@@ -47,18 +49,36 @@ TEST(TransferTaskTest, GenTransferIDIsUniqueForSameObjectAndSecond) {
   EXPECT_EQ(a.TaskID.size(), std::string("_bkt_dir/obj_1700000000_").size() + 36);
 }
 
-// Each identifier carries its own record's creation time, whatever the record before it had.
+bool IsUUIDv4Text(std::string_view u) {
+  if (u.size() != 36) return false;
+  for (size_t i = 0; i < u.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (u[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(u[i]))) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(u[i]))) return false;
+  }
+  return u[14] == '4' && std::string_view("89ab").find(u[19]) != std::string_view::npos;
+}
+
+// Each identifier carries its own record's creation time, whatever the record before it had,
+// and nothing of an earlier, longer identifier of a reused record.
 TEST(TransferTaskTest, GenTransferIDWritesEachCreationTime) {
   const int64_t times[] = {1700000000, 1700000000, 1700000001, 0, 5, 1700000001, -3, 9223372036854775807};
+  TransferTask reused;
+  reused.Settings = MakeTransferSettings([](TransferSettings& s) { s.SrcBucketName = "b"; });
   for (int64_t when : times) {
-    TransferTask t;
-    t.Settings = MakeTransferSettings([](TransferSettings& s) { s.SrcBucketName = "b"; });
-    t.SrcObjectName = "o";
-    t.TaskCreatetime = when;
-    ASSERT_TRUE(t.GenTransferID().ok());
-    const std::string head = "_b_o_" + std::to_string(when) + "_";
-    EXPECT_EQ(t.TaskID.rfind(head, 0), 0u) << t.TaskID;
-    EXPECT_EQ(t.TaskID.size(), head.size() + 36) << t.TaskID;
+    TransferTask fresh;
+    fresh.Settings = reused.Settings;
+    for (TransferTask* t : {&fresh, &reused}) {
+      // The reused record alternates between a long and a short name.
+      t->SrcObjectName = t == &reused && when % 2 == 0 ? std::string(300, 'x') : "o";
+      t->TaskCreatetime = when;
+      ASSERT_TRUE(t->GenTransferID().ok());
+      const std::string head = "_b_" + t->SrcObjectName + "_" + std::to_string(when) + "_";
+      EXPECT_EQ(t->TaskID.rfind(head, 0), 0u) << t->TaskID;
+      ASSERT_EQ(t->TaskID.size(), head.size() + 36) << t->TaskID;
+      EXPECT_TRUE(IsUUIDv4Text(std::string_view(t->TaskID).substr(head.size()))) << t->TaskID;
+    }
   }
 }
 
