@@ -153,11 +153,5 @@ Status WriteRandomUUID(char* out) {
   return Ok();
 }
 
-Status AppendRandomUUID(std::string& out) {
-  char text[kUUIDTextSize];
-  if (auto st = WriteRandomUUID(text); !st) return st;
-  out.append(text, sizeof(text));
-  return Ok();
-}
 
 }  // namespace tidemark::util

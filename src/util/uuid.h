@@ -15,8 +15,6 @@ std::string FormatUUIDv4(std::array<uint8_t, 16> bytes);
 
 // A new random UUID in text form, or the error of the random source.
 Result<std::string> NewRandomUUID();
-// Appends a new random UUID in text form to `out` (nothing on error).
-Status AppendRandomUUID(std::string& out);
 inline constexpr size_t kUUIDTextSize = 36;
 // Writes a new random UUID in text form to `out[0..35]` (nothing on error).
 Status WriteRandomUUID(char* out);

@@ -230,7 +230,6 @@ void UploadRegistry::LeaveAll() {
 void Task::abortSupersededUploads() {
   auto& log = log::WorkerLogger();
   for (const std::string& id : std::exchange(supersededUploads_, {})) {
-    if (id == uploadID_) continue;
     auto st = vexClient_->AbortMultipartUpload(taskInfo_.DstBucketName, taskInfo_.DstObjectName, id);
     if (!st.ok()) {
       log.Warn("[logid:%d] abort superseded multipart upload error: %s, key: %s, uploadId: %s", logID_,

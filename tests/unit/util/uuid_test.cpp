@@ -37,10 +37,14 @@ TEST(Uuid, FormatPlacesEachByte) {
                   set[13], set[14], set[15]);
     EXPECT_EQ(FormatUUIDv4(bytes), want) << v;
   }
-  std::string appended = "prefix_";
-  ASSERT_TRUE(AppendRandomUUID(appended).ok());
-  EXPECT_EQ(appended.size(), 7u + 36u);
-  EXPECT_EQ(appended.rfind("prefix_", 0), 0u);
+  // Written in place: exactly the 36 characters, nothing before or after them.
+  std::string buf(40, '#');
+  ASSERT_TRUE(WriteRandomUUID(buf.data() + 2).ok());
+  EXPECT_EQ(buf.substr(0, 2), "##");
+  EXPECT_EQ(buf.substr(38), "##");
+  EXPECT_TRUE(std::regex_match(buf.substr(2, kUUIDTextSize),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << buf;
 }
 
 TEST(Uuid, VersionFourTextForm) {
