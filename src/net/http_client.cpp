@@ -358,7 +358,10 @@ Status Transfer::Setup(const HttpRequest& req, CURLSH* share) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     if (EqualFold(name, "Expect")) hasExpect = true;
     if (EqualFold(name, "Content-Type")) hasContentType = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // libcurl drops a header whose value is only blanks; sent with an empty value it arrives as
+    // the empty text the request signers put in their canonical forms (they trim values).
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    std::string line = blank ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
   }
   // libcurl would add its own Expect for larger uploads; only the caller decides that here.

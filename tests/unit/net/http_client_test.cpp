@@ -28,7 +28,9 @@ TEST(HttpClient, SendsHeadersVerbatimAndReusesConnection) {
   for (int i = 0; i < 3; ++i) {
     HttpRequest req;
     req.url = server.url() + "/a%20b?x=1";
-    req.headers = {{"x-kvo-date", "2024-01-02T03:04:05Z"}, {"Host", "bucket.example.com"}, {"X-Empty", ""}};
+    // A value of blanks only is signed as empty text: it must arrive, empty, not be dropped.
+    req.headers = {{"x-kvo-date", "2024-01-02T03:04:05Z"}, {"Host", "bucket.example.com"}, {"X-Empty", ""},
+                   {"x-kvo-meta-blank", "   "}, {"Content-Type", " \t "}};
     std::string body;
     auto resp = client.DoAndRead(req, &body);
     ASSERT_TRUE(resp.ok()) << resp.error().text;
@@ -48,6 +50,10 @@ TEST(HttpClient, SendsHeadersVerbatimAndReusesConnection) {
   EXPECT_TRUE(lowerDate);
   EXPECT_EQ(reqs[0].Header("Host"), "bucket.example.com");
   EXPECT_TRUE(reqs[0].HasHeader("X-Empty"));
+  for (const char* blank : {"x-kvo-meta-blank", "Content-Type"}) {
+    EXPECT_TRUE(reqs[0].HasHeader(blank)) << blank;
+    EXPECT_EQ(reqs[0].Header(blank), "") << blank;
+  }
   EXPECT_EQ(server.connections(), 1);
 }
 
