@@ -8,8 +8,6 @@
 namespace tidemark::providers::kodo {
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 // "x-qiniu-date" -> "X-Qiniu-Date".
 std::string canonicalName(std::string_view name) {
   std::string out(name);
@@ -41,12 +39,12 @@ std::string Token(std::string_view accessKey, std::string_view secretKey, std::s
 std::string EscapeKey(std::string_view key) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
+  // A "%" is always escaped, even before two hex digits: the Kodo clients keep such a sequence,
+  // and the service then decodes it and serves another object ("a%20b" would fetch "a b").
   for (size_t i = 0; i < key.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     if (std::isalnum(c) || std::string_view("-_.~/+()").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == '%' && i + 2 < key.size() && isHex(key[i + 1]) && isHex(key[i + 2])) {
-      out += '%';
     } else {
       out += '%';
       out += kHex[c >> 4];

@@ -18,7 +18,8 @@ std::string Token(std::string_view accessKey, std::string_view secretKey, std::s
 std::string UrlSafeBase64(std::string_view bytes);
 
 // The key as the download URL's path: UTF-8 percent-escapes, "/", "+", "(", ")" and "~" kept
-// literal and existing %XX sequences kept (the Kodo clients' own form).
+// literal (the Kodo clients' own form), and every "%" escaped, so that the path decodes to
+// exactly the key.
 std::string EscapeKey(std::string_view key);
 // Domain without trailing "/" + "/" + escaped key.
 std::string PublicURL(std::string_view domain, std::string_view key);

@@ -2,6 +2,9 @@
 // encoding and both management token forms, and the stat request as sent.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "providers/kodo/kodo_auth.h"
 #include "providers/kodo/kodo_client.h"
 
@@ -42,9 +45,38 @@ TEST(KodoAuth, KeysAndDomains) {
   } cases[] = {
       {"http://d.example.com///", "a.txt", "http://d.example.com/a.txt"},
       {"http://d.example.com", "x+(y)~z", "http://d.example.com/x+(y)~z"},
-      {"http://d.example.com", "100%25 é?", "http://d.example.com/100%25%20%C3%A9%3F"},
+      {"http://d.example.com", "100%25 é?", "http://d.example.com/100%2525%20%C3%A9%3F"},
+      {"http://d.example.com", "a%20b.txt", "http://d.example.com/a%2520b.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(PublicURL(c.domain, c.key), c.url) << c.key;
+}
+
+// The service decodes the path to find the key: whatever the key holds, the path must decode to
+// exactly that key, or the download fetches another object than the one whose size was read.
+TEST(KodoAuth, EveryKeyDecodesBackFromItsPath) {
+  auto decode = [](std::string_view path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '%' && i + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += path[i];
+      }
+    }
+    return out;
+  };
+  for (const char* key : {"a.txt", "dir/sub/file.bin", "my key with spaces.txt", "x+y=z&w.txt", "a%20b.txt",
+                          "per%cent.txt", "%41%4a", "100%", "tilde~star*bang!quote'paren().txt", "unicode-数据-é.txt",
+                          "q?mark#hash.txt", "//double//slash", "trailing/"}) {
+    const std::string url = PublicURL("http://d.example.com", key);
+    const std::string prefix = "http://d.example.com/";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << key;
+    const std::string path = url.substr(prefix.size());
+    EXPECT_EQ(path.find_first_of("?# "), std::string::npos) << key;
+    EXPECT_EQ(decode(path), key) << path;
+  }
 }
 
 TEST(KodoAuth, StatRequestAsSent) {
