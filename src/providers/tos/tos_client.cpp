@@ -174,8 +174,12 @@ Result<TosObjectAcl> TosClient::GetObjectAcl(const std::string& bucket, const st
 
 Status TosClient::RestoreObject(const std::string& bucket, const std::string& key) const {
   static const std::string kBody = R"({"Days":0})";
+  // The body's hash is sent and signed: a signature check that takes the payload line from
+  // this header and one that hashes the body it received then agree (without the header the
+  // first would sign the empty-body hash, the second the body's).
   net::HttpRequest req = BuildRequest("POST", bucket, key, {{"restore", ""}},
-                                      {{"Content-MD5", util::Base64Encode(util::Md5(kBody))}});
+                                      {{"Content-MD5", util::Base64Encode(util::Md5(kBody))},
+                                       {"X-Tos-Content-Sha256", util::HexEncode(util::Sha256(kBody))}});
   req.bodyBuffer = kBody;
   auto resp = checked(req);
   if (!resp.ok()) return resp.error();

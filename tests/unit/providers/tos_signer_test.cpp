@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/tos/tos_client.h"
+#include "support/mini_http_server.h"
 #include "providers/tos/tos_signer.h"
 #include "util/crypto.h"
 
@@ -100,6 +101,38 @@ TEST(TosClientRequests, ReproduceTheVectorAndAddressing) {
   // The S3-compatible hosts speak another signature.
   EXPECT_FALSE(TosClient::New(session, "tos-s3-cn-beijing.volces.com").ok());
   EXPECT_TRUE(TosClient::New(session, "tos-cn-beijing.volces.com").ok());
+}
+
+// The restore request carries a body: its SHA-256 is sent and signed, so that a check taking
+// the payload line from the header and one hashing the body it received sign the same text.
+TEST(TosClientRequests, RestoreSignsTheHashOfItsBody) {
+  testsupport::MiniHttpServer server([](const testsupport::MiniRequest&) {
+    testsupport::MiniReply r;
+    r.status = 202;
+    r.reason = "Accepted";
+    return r;
+  });
+  auto session = std::make_shared<TosSession>(TosSession{kAk, kSk, "cn-north-1", nullptr, [] { return kUnix; }});
+  auto client = TosClient::New(session, server.url());
+  ASSERT_TRUE(client.ok()) << client.error().text;
+  ASSERT_TRUE((*client)->RestoreObject("bk", "frozen obj").ok());
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const testsupport::MiniRequest& got = reqs[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.body, R"({"Days":0})");
+  EXPECT_EQ(got.Header("X-Tos-Content-Sha256"), util::HexEncode(util::Sha256(got.body)));
+  const std::string auth = got.Header("Authorization");
+  EXPECT_NE(auth.find("SignedHeaders=host;x-tos-content-sha256;x-tos-date,"), std::string::npos) << auth;
+  // Signed over the request as it arrived, the payload line being the body's hash.
+  TosSignResult expect = SignTos4({"POST", "/bk/frozen obj", {{"restore", ""}},
+                                   {{"Host", got.Header("Host")}, {"X-Tos-Date", kDate},
+                                    {"X-Tos-Content-Sha256", util::HexEncode(util::Sha256(got.body))}},
+                                   kDate},
+                                  kCreds);
+  EXPECT_EQ(expect.canonicalRequest.substr(expect.canonicalRequest.rfind('\n') + 1),
+            util::HexEncode(util::Sha256(got.body)));
+  EXPECT_EQ(auth, expect.authorization);
 }
 
 TEST(TosWire, AclDocumentAndErrors) {
