@@ -5,6 +5,7 @@
 
 #include "sources/data_source.h"
 #include "sources/ks3_data_source.h"
+#include "support/log_capture.h"
 #include "support/provider_store_process.h"
 #include "util/crypto.h"
 #include "util/http_date.h"
@@ -103,6 +104,41 @@ TEST_F(Ks3SourceTest, HandBuiltAclRequestIsAcceptedAndMapped) {
     auto src = newDataSource(task, 1);
     ASSERT_TRUE(src.ok()) << src.error().text;
     EXPECT_EQ((*src)->getMeta().second->CannedAcl, c.want);
+  }
+}
+
+// A refused ACL read decodes as a document without grants: the object goes as private, as
+// before, but not silently.
+TEST(Ks3SourceAclRead, ARefusedReadIsTakenAsPrivateAndSaidSo) {
+  json objects = json::array({{{"bucket", "kb"}, {"key", "dir/pub.txt"}, {"content", "p"}, {"acl", "public-read"}}});
+  std::string err;
+  auto store = testsupport::ProviderStoreProcess::Start("ks3-store", "ks3ak", "ks3/sk", objects,
+                                                        {"--fault", "mode=503,count=1,method=GET,param=acl"}, &err);
+  ASSERT_NE(store, nullptr) << err;
+  dispatch::TaskInfo task;
+  task.SrcType = 7;
+  task.SrcAk = "ks3ak";
+  task.SrcSk = "ks3/sk";
+  task.SrcEndpoint = store->url();
+  task.SrcBucketName = "kb";
+  task.SrcObjectName = "dir/pub.txt";
+  task.SrcStorageClass = "STANDARD";
+  task.DstACL = "SAME_AS_SOURCE";
+  const std::string warning = "object dir/pub.txt acl request answered with status 503, the object is taken as private";
+  {
+    tidemark::testing::LogCapture logs(log::WorkerLogger());
+    auto src = newDataSource(task, 1);
+    ASSERT_TRUE(src.ok()) << src.error().text;
+    EXPECT_EQ((*src)->getMeta().second->CannedAcl, "private");
+    EXPECT_TRUE(logs->Contains(warning));
+  }
+  {
+    // The fault is spent: the same object now reads as public, and nothing is said.
+    tidemark::testing::LogCapture logs(log::WorkerLogger());
+    auto src = newDataSource(task, 2);
+    ASSERT_TRUE(src.ok()) << src.error().text;
+    EXPECT_EQ((*src)->getMeta().second->CannedAcl, "public-read");
+    EXPECT_FALSE(logs->Contains("acl request answered with status"));
   }
 }
 

@@ -6,7 +6,7 @@
 #include "dispatch/migration_client.h"
 #include "util/units.h"
 #include "../rpc/raw_conn.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace tidemark::dispatch {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "../rpc/raw_conn.h"
 #include "dispatch/migration_client.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "rpc/client.h"
 #include "rpc/frame.h"
 
