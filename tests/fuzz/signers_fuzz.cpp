@@ -127,7 +127,7 @@ void Ks3(const std::string& key, const std::string& hv, const std::string& ak, c
 void Kodo(const std::string& key, const std::string& qv, const std::string& ak, const std::string& sk) {
   const std::string escaped = providers::kodo::EscapeKey(key);
   Check(OnlyOf(escaped, "-_.~/+()%"));
-  if (key.find('%') == std::string::npos) Check(Unescape(escaped) == key);
+  Check(Unescape(escaped) == key);  // every key, a "%" in it included
   const std::string url = providers::kodo::PrivateDownloadURL(ak, sk, "http://cdn.example.com/", key, 1700000000);
   Check(url == providers::kodo::PrivateDownloadURL(ak, sk, "http://cdn.example.com/", key, 1700000000));
   Check(url.rfind("http://cdn.example.com/" + escaped + "?e=1700000000&token=" + ak + ":", 0) == 0);

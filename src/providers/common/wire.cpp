@@ -116,6 +116,15 @@ std::string UriEncode(std::string_view text, bool keepSlash) {
   return out;
 }
 
+bool HeaderNameIs(std::string_view name, std::string_view want) {
+  if (name.size() != want.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(name[i]) != lower(want[i])) return false;
+  }
+  return true;
+}
+
 std::string FormEscape(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -39,6 +39,8 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint);
 std::string UriEncode(std::string_view text, bool keepSlash);
 // Go's url.QueryEscape: as UriEncode but a blank becomes '+'.
 std::string FormEscape(std::string_view text);
+// Whether a header name is `want`, ASCII case aside; the whole name counts (a NUL in it too).
+bool HeaderNameIs(std::string_view name, std::string_view want);
 
 struct ObjectHead;
 

@@ -1,6 +1,5 @@
 #include "providers/obs/obs_client.h"
 
-#include <strings.h>
 
 #include <ctime>
 
@@ -44,8 +43,8 @@ net::HttpRequest ObsClient::BuildRequest(const std::string& method, const std::s
   sreq.resource = ObsCanonicalResource(bucket, key, query);
   // The server signs the content headers it receives; they have lines of their own.
   for (const auto& [k, v] : extraHeaders) {
-    if (strcasecmp(k.c_str(), "Content-Type") == 0) sreq.contentType = v;
-    if (strcasecmp(k.c_str(), "Content-MD5") == 0) sreq.contentMd5 = v;
+    if (HeaderNameIs(k, "Content-Type")) sreq.contentType = v;
+    if (HeaderNameIs(k, "Content-MD5")) sreq.contentMd5 = v;
   }
   net::HttpRequest req;
   req.method = method;
