@@ -77,6 +77,8 @@ TEST(ObsSigner, ClientSignsTheContentHeadersItSends) {
       {{{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, "1B2M2Y8AsgTpgAmY7PhCfg==", ""},
       {{{"content-type", "text/plain"}}, "", "text/plain"},
       {{{"Content-Type", "a/b"}, {"CONTENT-MD5", "m"}, {"Range", "bytes=0-9"}}, "m", "a/b"},
+      // Only the whole name counts: neither a longer name (a NUL inside included) nor a shorter one.
+      {{{std::string("Content-MD5\0x", 13), "not-md5"}, {"Content-MD", "no"}, {"Content-Types", "no"}}, "", ""},
   };
   for (const auto& c : cases) {
     auto req = (*client)->BuildRequest("POST", "examplebucket", "k", {{"restore", ""}}, c.headers, kDate);
