@@ -15,6 +15,19 @@ namespace {
 
 using nlohmann::json;
 
+// A KS3 task for `key` in bucket "kb" of the stand-in at `endpoint`.
+dispatch::TaskInfo Ks3Task(const std::string& endpoint, const std::string& key, const std::string& cls = "STANDARD") {
+  dispatch::TaskInfo t;
+  t.SrcType = 7;
+  t.SrcAk = "ks3ak";
+  t.SrcSk = "ks3/sk";
+  t.SrcEndpoint = endpoint;
+  t.SrcBucketName = "kb";
+  t.SrcObjectName = key;
+  t.SrcStorageClass = cls;
+  return t;
+}
+
 class Ks3SourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -37,15 +50,7 @@ class Ks3SourceTest : public ::testing::Test {
   }
 
   dispatch::TaskInfo Task(const std::string& key, const std::string& cls = "STANDARD") const {
-    dispatch::TaskInfo t;
-    t.SrcType = 7;
-    t.SrcAk = "ks3ak";
-    t.SrcSk = "ks3/sk";
-    t.SrcEndpoint = store_->url();
-    t.SrcBucketName = "kb";
-    t.SrcObjectName = key;
-    t.SrcStorageClass = cls;
-    return t;
+    return Ks3Task(store_->url(), key, cls);
   }
   static testsupport::ProviderStoreProcess* store_;
 };
@@ -115,14 +120,7 @@ TEST(Ks3SourceAclRead, ARefusedReadIsTakenAsPrivateAndSaidSo) {
   auto store = testsupport::ProviderStoreProcess::Start("ks3-store", "ks3ak", "ks3/sk", objects,
                                                         {"--fault", "mode=503,count=1,method=GET,param=acl"}, &err);
   ASSERT_NE(store, nullptr) << err;
-  dispatch::TaskInfo task;
-  task.SrcType = 7;
-  task.SrcAk = "ks3ak";
-  task.SrcSk = "ks3/sk";
-  task.SrcEndpoint = store->url();
-  task.SrcBucketName = "kb";
-  task.SrcObjectName = "dir/pub.txt";
-  task.SrcStorageClass = "STANDARD";
+  dispatch::TaskInfo task = Ks3Task(store->url(), "dir/pub.txt");
   task.DstACL = "SAME_AS_SOURCE";
   const std::string warning = "object dir/pub.txt acl request answered with status 503, the object is taken as private";
   {
