@@ -276,6 +276,8 @@ std::string FormatValue(const WorkerConf& v, const util::FormatSpec& verbSpec) {
       .Field("ResumeMultipartUploads", v.ResumeMultipartUploads)
       .Field("ResumeClockSkew", v.ResumeClockSkew)
       .Field("StaleUploadAge", v.StaleUploadAge)
+      .Field("IsCheckInternalIP", v.IsCheckInternalIP)
+      .Strings("InternalAccessWhites", v.InternalAccessWhites)
       .Done();
 }
 

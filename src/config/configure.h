@@ -114,6 +114,12 @@ struct WorkerConf {
   bool ResumeMultipartUploads = true;
   int64_t ResumeClockSkew = 900;
   int64_t StaleUploadAge = 604800;
+  // Optional: fetches that tasks steer (source endpoints and URLs, destination endpoints) may
+  // not reach private, loopback or link-local addresses (off by default: sources inside the
+  // operator's own network are common); hosts or patterns listed in InternalAccessWhites
+  // (one per line) stay reachable for the URL sources.
+  bool IsCheckInternalIP = false;
+  std::vector<std::string> InternalAccessWhites;
 };
 
 // Thread safety: the three totals are replaced atomically by the reload; the bucket list is

@@ -65,7 +65,9 @@ Schema ConfigureSchema(Configure& c) {
                 {"RPCCallTimeout", &w.RPCCallTimeout},
                 {"ResumeMultipartUploads", &w.ResumeMultipartUploads},
                 {"ResumeClockSkew", &w.ResumeClockSkew},
-                {"StaleUploadAge", &w.StaleUploadAge}}});
+                {"StaleUploadAge", &w.StaleUploadAge},
+                {"IsCheckInternalIP", &w.IsCheckInternalIP},
+                {"InternalAccessWhites", &w.InternalAccessWhites}}});
   FlowControlConf& f = c.FlowControl;
   s.push_back({"FlowControl",
                {{"QPS", &f.QPS},

@@ -33,8 +33,8 @@ WorkerConfigure agentCfg2WorkerCfg(const Configure& a) {
   w.Worker.MaxTasks = a.Worker.RPCRequestMaxTasks;
   w.Worker.MaxRetry = a.Worker.MigrateMaxRetryTimes;
   w.Worker.SecurityToken = a.Agent.SecurityToken;
-  w.Worker.IsCheckInternalIP = false;
-  w.Worker.InternalAccessWhites.clear();
+  w.Worker.IsCheckInternalIP = a.Worker.IsCheckInternalIP;
+  w.Worker.InternalAccessWhites = a.Worker.InternalAccessWhites;
   w.Worker.MaxMemUsed = a.Worker.MaxMemUsed;
   w.Worker.MemUsedThreshHold = a.Worker.MemUsedThreshHold;
   w.Worker.KodoManagementHost = a.Worker.KodoManagementHost;

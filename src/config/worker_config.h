@@ -49,8 +49,8 @@ struct WorkerWorkerConf {
   int64_t MaxRetry = 0;
   std::string SecurityToken;
   int64_t ConfAutoLoadInterval = 0;  // always 0
-  bool IsCheckInternalIP = false;    // always false
-  std::vector<std::string> InternalAccessWhites;  // always empty
+  bool IsCheckInternalIP = false;                 // [Worker] IsCheckInternalIP (off by default)
+  std::vector<std::string> InternalAccessWhites;  // [Worker] InternalAccessWhites
   int64_t MemUsedThreshHold = 0;  // bytes
   int64_t MaxMemUsed = 0;         // bytes
   std::string KodoManagementHost;  // empty: the Kodo default

@@ -210,7 +210,7 @@ TEST(Reader, EveryKeyOfTheRecordIsAccepted) {
     }
   }
   EXPECT_EQ(schema.size(), 7u);
-  EXPECT_EQ(keys, 2u + 3u + 2u + 26u + 29u + 4u + 1u);
+  EXPECT_EQ(keys, 2u + 3u + 2u + 26u + 31u + 4u + 1u);
   Configure cfg;
   Status st = ReadStringInto(ConfigureSchema(cfg), text, "all.conf");
   ASSERT_TRUE(st.ok()) << st.error().text;

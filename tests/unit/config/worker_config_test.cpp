@@ -120,6 +120,33 @@ TEST(WorkerDerivation, ResumeKeysDefaultsAndCorrections) {
   }
 }
 
+// The address check is the operator's to turn on; off (and no whitelist) when the keys are absent.
+TEST(WorkerDerivation, AddressCheckKeys) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool check;
+    std::vector<std::string> whites;
+  } cases[] = {
+      {"absent", "", false, {}},
+      {"on", "IsCheckInternalIP = true\n", true, {}},
+      {"on with a whitelist", "IsCheckInternalIP = true\nInternalAccessWhites = files.corp.example\n"
+                              "InternalAccessWhites = *.mirror.corp.example\n",
+       true, {"files.corp.example", "*.mirror.corp.example"}},
+      {"whitelist kept while off", "InternalAccessWhites = a.example\nIsCheckInternalIP = false\n", false, {"a.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Write("agent.conf", "[Worker]\nAgentServer = 127.0.0.1\n" + c.lines);
+    Configure a;
+    ASSERT_TRUE(LoadConfigure(a, path).ok());
+    const WorkerConfigure w = agentCfg2WorkerCfg(a);
+    EXPECT_EQ(w.Worker.IsCheckInternalIP, c.check);
+    EXPECT_EQ(w.Worker.InternalAccessWhites, c.whites);
+  }
+}
+
 struct UnitCase {
   const char* name;
   int64_t maxBandWidth, maxMemUsed, memThreshold;
