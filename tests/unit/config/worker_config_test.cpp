@@ -94,6 +94,16 @@ TEST(WorkerDerivation, FromFile) {
   EXPECT_EQ(w.Worker.MaxRetry, 2);
 }
 
+// The worker configuration derived from an agent.conf whose [Worker] section holds
+// AgentServer and `lines`.
+void DeriveFromWorkerLines(const std::string& lines, WorkerConfigure* out) {
+  TempDir dir;
+  const std::string path = dir.Write("agent.conf", "[Worker]\nAgentServer = 127.0.0.1\n" + lines);
+  Configure a;
+  ASSERT_TRUE(LoadConfigure(a, path).ok());
+  *out = agentCfg2WorkerCfg(a);
+}
+
 TEST(WorkerDerivation, ResumeKeysDefaultsAndCorrections) {
   struct Case {
     const char* name;
@@ -109,11 +119,8 @@ TEST(WorkerDerivation, ResumeKeysDefaultsAndCorrections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.Write("agent.conf", "[Worker]\nAgentServer = 127.0.0.1\n" + c.lines);
-    Configure a;
-    ASSERT_TRUE(LoadConfigure(a, path).ok());
-    const WorkerConfigure w = agentCfg2WorkerCfg(a);
+    WorkerConfigure w;
+    ASSERT_NO_FATAL_FAILURE(DeriveFromWorkerLines(c.lines, &w));
     EXPECT_EQ(w.Migration.ResumeMultipartUploads, c.resume);
     EXPECT_EQ(w.Migration.ResumeClockSkew, c.skew);
     EXPECT_EQ(w.Migration.StaleUploadAge, c.age);
@@ -137,11 +144,8 @@ TEST(WorkerDerivation, AddressCheckKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.Write("agent.conf", "[Worker]\nAgentServer = 127.0.0.1\n" + c.lines);
-    Configure a;
-    ASSERT_TRUE(LoadConfigure(a, path).ok());
-    const WorkerConfigure w = agentCfg2WorkerCfg(a);
+    WorkerConfigure w;
+    ASSERT_NO_FATAL_FAILURE(DeriveFromWorkerLines(c.lines, &w));
     EXPECT_EQ(w.Worker.IsCheckInternalIP, c.check);
     EXPECT_EQ(w.Worker.InternalAccessWhites, c.whites);
   }
