@@ -105,12 +105,6 @@ Status Ks3DataSource::setObjectACL() {
   if (!body.ok()) return body.error();
   auto grants = providers::ParseAclGrants(*body);
   if (!grants.ok()) return grants.error();
-  // A refused or failed read still decodes (an error document has no grants) and the object
-  // goes as private; the operator is told, as a public object then arrives private.
-  if (resp->statusCode < 200 || resp->statusCode > 299) {
-    log.Warn("[logid:%d] object %s acl request answered with status %d, the object is taken as private", logID_,
-             taskInfo_.SrcObjectName, resp->statusCode);
-  }
   std::string acl = "private";
   for (const auto& g : *grants) {
     log.Debug("[logid:%d] object %s information,ID:%s,name:%s,permission:%s", logID_, taskInfo_.SrcObjectName, g.ID,
@@ -119,6 +113,12 @@ Status Ks3DataSource::setObjectACL() {
       acl = "public-read";
       break;
     }
+  }
+  // A refused or failed read still decodes (an error document has no grants), so the object
+  // goes as private; the operator is told, as a public object then arrives private.
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
+    log.Warn("[logid:%d] object %s acl request answered with status %d, the object is taken as %s", logID_,
+             taskInfo_.SrcObjectName, resp->statusCode, acl);
   }
   log.Info("[logid:%d] object %s acl: %s", logID_, taskInfo_.SrcObjectName, acl);
   args_->CannedAcl = acl;

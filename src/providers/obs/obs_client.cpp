@@ -1,6 +1,5 @@
 #include "providers/obs/obs_client.h"
 
-
 #include <ctime>
 
 #include "util/http_date.h"
