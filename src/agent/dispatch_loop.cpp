@@ -98,7 +98,12 @@ Status AgentGenerator::updateDispatchTasks() {
       t.DispcheckPoint.DispatchProcessedCount.TotalObjectCount = item.TotalCount;
       t.DispcheckPoint.ListFileSliceNum = item.ListFileSliceIndex;
       if (t.LocalTaskFileName.empty() && t.ListFileSliceURL.empty()) {
-        t.LocalTaskFileName = IsSingleElementName(item.ListFileSliceName) ? item.ListFileSliceName : "";
+        // A slice offered by URL alone is named as a new task's would be: without a name it
+        // could never be read, and the task would wait for the next registration.
+        t.LocalTaskFileName = item.ListFileSliceName.empty() && item.ListFileSliceURL.empty()
+                                  ? ""
+                                  : sliceFileName(item.ListFileSliceName, item.ListFileSliceURL,
+                                                  {t.SrcDataProvider, t.TaskID, t.SrcBucket, t.SrcPrefix, t.DstBucket});
         t.ListFileSliceURL = item.ListFileSliceURL;
       }
     }

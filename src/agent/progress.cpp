@@ -172,15 +172,8 @@ Status AgentGenerator::taskUpdate(const std::vector<UpdateTaskReqItem>& list, ui
     MigrationTaskInfo& t = *it->second;
     std::lock_guard<std::mutex> buf(t.TaskBuffer.Mu);
     if (item.NextURLValid) {
-      std::string name = item.NextSliceFileName;
-      if (name.empty()) {
-        auto fromUrl = GenFileNameFromURL(item.NextSliceFileURL);
-        name = (fromUrl.ok() ? *fromUrl
-                             : GenMigrationTaskFileName({t.SrcDataProvider, t.TaskID, t.SrcBucket, t.SrcPrefix,
-                                                         t.DstBucket})) +
-               "_" + GenRandomString(10);
-      }
-      if (!IsSingleElementName(name)) name.clear();
+      const std::string name = sliceFileName(item.NextSliceFileName, item.NextSliceFileURL,
+                                             {t.SrcDataProvider, t.TaskID, t.SrcBucket, t.SrcPrefix, t.DstBucket});
       if (name != t.LocalTaskFileName) {
         // The old local copy is of no more use under its old name.
         removeSliceFile(t, "[task:%s] remove local file %s err: %s", "[task:%s] remove local file %s success", false);

@@ -278,16 +278,9 @@ MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
   // A name from the control plane that is not one plain file name is treated as absent: the
   // task is then passed over, and nothing outside the data directory is ever touched.
   const bool listingPending = Upper(item.SrcProvider) == "FILESYSTEM" && item.FileSystemListDone == 0;
-  if (!item.ListFileSliceName.empty()) {
-    t->LocalTaskFileName = IsSingleElementName(item.ListFileSliceName) ? item.ListFileSliceName : "";
-  } else if (!listingPending) {
-    auto fromUrl = GenFileNameFromURL(item.ListFileSliceURL);
-    std::string base = fromUrl.ok() && IsSingleElementName(*fromUrl)
-                           ? *fromUrl
-                           : GenMigrationTaskFileName({item.SrcProvider, item.TaskID, item.SrcBucket, item.SrcPrefix,
-                                                       item.DstBucket});
-    std::string name = base + "_" + GenRandomString(10);
-    t->LocalTaskFileName = IsSingleElementName(name) ? name : "";
+  if (!item.ListFileSliceName.empty() || !listingPending) {
+    t->LocalTaskFileName = sliceFileName(item.ListFileSliceName, item.ListFileSliceURL,
+                                         {item.SrcProvider, item.TaskID, item.SrcBucket, item.SrcPrefix, item.DstBucket});
   }
   if (!settings_.SrcInternalEndpoint.empty()) t->SrcEndpoint = settings_.SrcInternalEndpoint;
   if (!settings_.DstInternalEndpoint.empty()) t->DstEndpoint = settings_.DstInternalEndpoint;
@@ -297,6 +290,15 @@ MigrationTaskPtr AgentGenerator::taskItem2TaskInfo(const TaskInfoItem& item) {
       item.TaskID, item.TotalCount, item.FinishedCount, item.FailedCount, item.Offset, item.ListFileSliceIndex,
       item.DispatchDone);
   return t;
+}
+
+std::string AgentGenerator::sliceFileName(const std::string& name, const std::string& url,
+                                          const TaskFileNameParts& parts) {
+  if (!name.empty()) return IsSingleElementName(name) ? name : "";
+  auto fromUrl = GenFileNameFromURL(url);
+  const std::string base = fromUrl.ok() && IsSingleElementName(*fromUrl) ? *fromUrl : GenMigrationTaskFileName(parts);
+  std::string derived = base + "_" + GenRandomString(10);
+  return IsSingleElementName(derived) ? derived : "";
 }
 
 std::string AgentGenerator::GenRandomString(int n) {

@@ -23,6 +23,7 @@
 #include "agent/agent_client.h"
 #include "agent/generator_settings.h"
 #include "agent/handover_queue.h"
+#include "agent/list_file.h"
 #include "agent/migration_task_info.h"
 #include "dispatch/task_manager.h"
 #include "net/http_client.h"
@@ -99,6 +100,10 @@ class AgentGenerator {
 
   MigrationTaskPtr taskItem2TaskInfo(const TaskInfoItem& item);
   static std::string GenRandomString(int n);
+  // The local file name of a slice the control plane offers as (name, url): the name when one
+  // is given (empty when it is not one plain file name), else the name derived from the URL or,
+  // when that fails, the generated task file name, followed by "_" and ten random characters.
+  static std::string sliceFileName(const std::string& name, const std::string& url, const TaskFileNameParts& parts);
 
   // Puts a record into the table without a registration (benchmarks, tests).
   void holdTask(MigrationTaskPtr t);

@@ -523,6 +523,49 @@ TEST(Generator, ListRepliesRefreshRegisterAgainAndDropTasks) {
   EXPECT_EQ(st.error().text, "query server list ret status code is 2, message: nope");
 }
 
+// A local-directory task learns its slice from the list answers once the listing is accepted.
+// A slice offered by URL alone is named as a new task's would be; without a name it could never
+// be read. A name that is not one plain file name is still refused.
+TEST(Generator, ListedDirectorySliceWithoutANameIsNamedFromItsURL) {
+  struct Case {
+    const char* name;
+    std::string sliceName;  // as the control plane sends it
+    std::string wantPrefix;  // of LocalTaskFileName; empty: no name
+    bool random;             // followed by "_" and ten characters
+  } cases[] = {
+      {"no name", "", "fs_slice_0_", true},
+      {"a name", "given_name", "given_name", false},
+      {"an unsafe name", "../escape", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const std::string fsItem = R"({"taskId":"fs","name":"n-fs","runningStatus":2,"srcProvider":"FILESYSTEM",)"
+                               R"("srcBucket":"sb","dstBucket":"db","dailyStartTime":0,"dailyEndTime":1440)";
+    rig.cp.Answer("initialization", Init(1, fsItem + R"(,"fileSystemListDone":0})"));
+    ASSERT_TRUE(rig.gen->init(&rig.http).ok());
+    MigrationTaskPtr t = rig.gen->findTask("fs");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->LocalTaskFileName, "");  // nothing to read before the listing is accepted
+    rig.cp.Answer("listTask", R"({"statusCode":1,"totalCount":1,"result":[)" + fsItem +
+                                  R"(,"fileSystemListDone":1,"totalCount":6,"listFileSliceUrl":"http://h/fs_slice_0?sig=1",)"
+                                  R"("listFileSliceName":")" + c.sliceName + R"("}]})");
+    ASSERT_TRUE(rig.gen->updateDispatchTasks().ok());
+    EXPECT_EQ(t->ListFileSliceURL, "http://h/fs_slice_0?sig=1");
+    EXPECT_EQ(t->FileSystemListDone, 1);
+    if (c.wantPrefix.empty()) {
+      EXPECT_EQ(t->LocalTaskFileName, "");
+    } else {
+      EXPECT_EQ(t->LocalTaskFileName.rfind(c.wantPrefix, 0), 0u) << t->LocalTaskFileName;
+      EXPECT_EQ(t->LocalTaskFileName.size(), c.wantPrefix.size() + (c.random ? 10 : 0)) << t->LocalTaskFileName;
+    }
+    // Once the record has its slice, later answers leave it alone.
+    const std::string kept = t->LocalTaskFileName;
+    ASSERT_TRUE(rig.gen->updateDispatchTasks().ok());
+    EXPECT_EQ(t->LocalTaskFileName, kept);
+  }
+}
+
 TEST(Generator, DailyWindowsAcrossMidnight) {
   Rig rig;
   rig.gen->SetMinuteOfDay([] { return int64_t{30}; });  // 00:30
