@@ -1,7 +1,5 @@
 #include "providers/fds/fds_client.h"
 
-#include <strings.h>
-
 #include <ctime>
 
 #include "net/body_stream.h"
@@ -16,7 +14,7 @@ constexpr std::string_view kRequestIdHeader = "x-xiaomi-request-id";
 
 std::optional<std::string> FdsMetadata::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() && strncasecmp(h.name.data(), name.data(), name.size()) == 0) return h.value;
+    if (HeaderNameIs(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

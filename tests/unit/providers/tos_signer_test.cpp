@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "providers/tos/tos_client.h"
-#include "support/mini_http_server.h"
 #include "providers/tos/tos_signer.h"
+#include "support/mini_http_server.h"
 #include "util/crypto.h"
 
 namespace tidemark::providers::tos {
